@@ -1,0 +1,9 @@
+// The analog input accuracy row.
+
+#include "sequencer/test_functions.h"
+
+namespace z5 {
+
+int TestAinAccuracy(TestContext* ctx) { return NotImplementedTest(ctx); }
+
+}  // namespace z5

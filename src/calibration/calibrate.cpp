@@ -1,0 +1,9 @@
+// The "Calibrate" row.
+
+#include "sequencer/test_functions.h"
+
+namespace z5 {
+
+int TestCalibrate(TestContext* ctx) { return NotImplementedTest(ctx); }
+
+}  // namespace z5

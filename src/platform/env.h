@@ -1,0 +1,144 @@
+// The one seam between the station and the machine it runs on.
+//
+// Everything that touches the operating system or the passage of time goes through an
+// `Env`: sleeping, the millisecond tick, calendar time, the console, settings from the
+// environment, files and directory listings, TCP sockets (with the network layer's
+// start-up and clean-up) and serial ports. Station code never calls the operating
+// system itself; it asks `GetEnv()`.
+//
+// The POSIX and Win32 implementations live in posix/ and win32/ (CMake picks one).
+// `FakeEnv` (fake_env.h) has a virtual clock, captured console output, scripted input and
+// in-memory files, sockets and serial ports for tests.
+//
+// Error codes: functions return 0 for success, otherwise the operating system's own code
+// (errno on POSIX, GetLastError/WSAGetLastError on Windows) or one of the kEnv* codes below.
+// Not thread-safe unless an implementation says so; the station uses it from one thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace z5 {
+
+// Codes of the Env's own, chosen outside the ranges of errno (< 200) and Winsock (10000+).
+constexpr int kEnvTimedOut = 9001;      // a bounded wait ran out with nothing received
+constexpr int kEnvClosed = 9002;        // the peer closed the connection
+constexpr int kEnvRefused = 9003;       // nothing accepts connections at that address
+constexpr int kEnvBadAddress = 9004;    // the host text is not a usable address
+constexpr int kEnvNotFound = 9005;      // no such file, directory or port
+constexpr int kEnvTooLarge = 9006;      // a file is larger than the caller's bound
+constexpr int kEnvNotConnected = 9007;  // a socket that was never connected or is closed
+constexpr int kEnvUnsupported = 9008;   // this Env cannot do that
+
+// One TCP stream, created unconnected (like a Winsock socket) so that creating and
+// connecting can fail separately.
+class Socket {
+ public:
+  virtual ~Socket() = default;
+  // Connects to host (dotted IPv4 text or a name) and port, waiting at most timeout_ms.
+  virtual int Connect(const std::string& host, int port, int timeout_ms) = 0;
+  // Sends all n bytes or fails.
+  virtual int Send(const void* data, size_t n) = 0;
+  // Waits at most timeout_ms for data; on 0, *received is 1..capacity. An orderly close by the
+  // peer is kEnvClosed, a wait that ran out kEnvTimedOut (nothing was consumed).
+  virtual int Receive(void* buffer, size_t capacity, int timeout_ms, size_t* received) = 0;
+  virtual void Close() = 0;
+};
+
+// Line settings of a serial port.
+struct SerialSettings {
+  int baud = 9600;
+  int data_bits = 8;
+  char parity = 'N';  // 'N', 'E' or 'O'
+  int stop_bits = 2;
+  bool hardware_handshake = true;  // DTR/RTS handshake (closest equivalent on POSIX)
+};
+
+// An open serial port. Reads never wait: they return what has already arrived.
+class SerialPort {
+ public:
+  virtual ~SerialPort() = default;
+  // Returns the number of bytes written, or -1.
+  virtual int Write(const void* data, size_t n) = 0;
+  // Returns 0..capacity bytes already received, or -1 on failure.
+  virtual int Read(void* buffer, size_t capacity) = 0;
+  // Clears a pending line error and returns the count of received bytes waiting, or -1.
+  virtual int BytesWaiting() = 0;
+};
+
+struct DirEntry {
+  std::string name;  // the entry's own name, no directory part
+  bool is_directory = false;
+};
+
+class Env {
+ public:
+  virtual ~Env() = default;
+
+  // Time. TickMs is monotonic and wraps like GetTickCount; CalendarTime is time(NULL).
+  virtual void SleepMs(int ms) = 0;
+  virtual uint32_t TickMs() = 0;
+  virtual int64_t CalendarTime() = 0;
+  // The C library's random generator: srand/rand.
+  virtual void SeedRandom(unsigned seed) = 0;
+  virtual int Random() = 0;
+
+  // Console. ReadConsoleChar returns the character, or -1 at the end of input.
+  virtual void ConsoleWrite(const char* text, size_t n) = 0;
+  virtual int ReadConsoleChar() = 0;
+  virtual void PlaceConsoleWindow(int x, int y, int width, int height) = 0;
+
+  // Settings: the process environment. False when the name is not set.
+  virtual bool GetSetting(const std::string& name, std::string* value) = 0;
+
+  // Files, relative to the working directory unless absolute. ReadFile refuses a file larger
+  // than max_bytes with kEnvTooLarge. ListDirectory gives the entries other than "." and "..",
+  // in the order the system returns them.
+  virtual int ReadFile(const std::string& path, size_t max_bytes, std::string* contents) = 0;
+  virtual int WriteFile(const std::string& path, const std::string& contents) = 0;
+  virtual int ListDirectory(const std::string& path, std::vector<DirEntry>* entries) = 0;
+
+  // The network layer. NetStartup asks for version 2.2 and reports what is offered
+  // (major in the low byte, minor in the high byte, as Winsock does: 2.2 is 0x0202).
+  virtual int NetStartup(int* offered_version) = 0;
+  virtual void NetCleanup() = 0;
+  virtual int CreateTcpSocket(std::unique_ptr<Socket>* socket) = 0;
+
+  // Opens a serial port by name, exclusively: a second open of a port in use fails.
+  virtual int OpenSerialPort(const std::string& name, const SerialSettings& settings,
+                             std::unique_ptr<SerialPort>* port) = 0;
+
+  // Convenience: ConsoleWrite of a zero-terminated text.
+  void Print(const char* text);
+  // printf-style console output, bounded to 1024 characters per call.
+  void Printf(const char* format, ...)
+#if defined(__GNUC__)
+      __attribute__((format(printf, 2, 3)))
+#endif
+      ;
+};
+
+// The Env of the machine: PosixEnv or Win32Env. Lives for the whole process.
+Env* DefaultEnv();
+
+// The Env the station uses. It is DefaultEnv() unless a test installed another one.
+Env* GetEnv();
+// Installs env (not owned) as the current Env; nullptr goes back to DefaultEnv().
+void SetEnv(Env* env);
+
+// Installs an Env for the life of a scope, then restores the previous one.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(Env* env);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  Env* previous_;
+};
+
+}  // namespace z5

@@ -1,0 +1,64 @@
+// The TestSequencer: builds the station's test list, runs each test with the shared
+// TestContext, keeps the results table on the console, applies the Fatal rules, and ends the
+// run with the verdict and a closing line. One object per run; single-threaded.
+#pragma once
+
+#include "sequencer/context.h"
+#include "sequencer/profile.h"
+#include "sequencer/test_status.h"
+
+namespace z5 {
+
+struct TestEntry {
+  const char* name = nullptr;  // a catalogue literal, never copied
+  int status = kNotRun;
+  char details[200] = {};
+  TestFunction function = nullptr;
+};
+
+using TestListBuilder = int (*)(TestContext* ctx, TestEntry* list, const char** title);
+
+struct TestListProvider {
+  const char* name;
+  int device_type;
+  TestListBuilder builder;  // nullptr ends the table
+};
+
+// The provider table: one row, "GetTestList", device type 2.
+extern const TestListProvider kTestListProviders[];
+// The builder for device_type, or nullptr when none was found.
+TestListBuilder FindTestListProvider(int device_type);
+
+// Fills list, ctx->TestCount, ctx->ReportIndex and *title from ctx->StationMask and
+// ctx->Profile's catalogues. Always 0.
+int GetTestList(TestContext* ctx, TestEntry* list, const char** title);
+
+class TestSequencer {
+ public:
+  explicit TestSequencer(const StationProfile& profile);
+  TestSequencer(const TestSequencer&) = delete;
+  TestSequencer& operator=(const TestSequencer&) = delete;
+
+  int RunTests();
+  void PrintResultsTable();
+  void FormatSummaryLine(int row);
+
+  TestContext& context() { return context_; }
+  const TestEntry& entry(int i) const { return list_[i]; }
+  const char* overall_result() const { return overall_result_; }
+  const char* program_title() const { return title_; }
+
+ private:
+  const StationProfile& profile_;
+  TestContext context_;
+  TestEntry list_[kMaxTests];
+  char summary_[kMaxTests][200] = {};
+  char overall_result_[200] = {};
+  const char* title_ = "";
+};
+
+// The station program's entry: places the console, shows and sets the library settings, runs
+// the sequencer and waits for Enter. Returns 0.
+int StationMain(const StationProfile& profile);
+
+}  // namespace z5

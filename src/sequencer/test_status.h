@@ -1,0 +1,19 @@
+// The result status of one test, as the results table shows it.
+#pragma once
+
+namespace z5 {
+
+enum TestStatus : int {
+  kNotRun = 0,
+  kRunning = 1,
+  kPassed = 2,
+  kWarning = 3,
+  kError = 4,
+  kFatal = 5,
+  kSkipped = 6,
+};
+
+// "-", "Running", "Passed", "Warning", "Error", "Fatal", "Skipped"; "?" outside 0..6.
+const char* StatusText(int status);
+
+}  // namespace z5

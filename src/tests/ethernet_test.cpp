@@ -1,0 +1,9 @@
+// The Ethernet test and stream check.
+
+#include "sequencer/test_functions.h"
+
+namespace z5 {
+
+int TestEthernet(TestContext* ctx) { return NotImplementedTest(ctx); }
+
+}  // namespace z5

@@ -1,0 +1,9 @@
+// Test-jig identification.
+
+#include "sequencer/test_functions.h"
+
+namespace z5 {
+
+int TestReadJigInfo(TestContext* ctx) { return NotImplementedTest(ctx); }
+
+}  // namespace z5

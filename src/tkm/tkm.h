@@ -1,0 +1,57 @@
+// Our device-access library for the Tarvik Z5: the five TKM_* functions the station uses.
+//
+// A handle names one connection to one device endpoint. Over "TKM_ctUSB" with
+// "TKM_idANY" the library reaches the USB-attached Z5 at the endpoint of the
+// TKM_USB_ENDPOINT setting ("host:port"); over "TKM_ctTCP" the identifier is the device's
+// dotted IPv4 address and the port is TKM_TCP_PORT (default 502). The wire protocol is
+// Modbus TCP; TKM_MBFBComm carries one feedback frame (function 76).
+//
+// Contracts the station relies on:
+//  - every exchange is bounded by TKM_TIMEOUT_MS (setting, default 3000 ms);
+//  - a response is validated (MBAP header, our own transaction number, function code,
+//    exception form, and the exact length the request's read items demand) before a byte
+//    of it reaches the caller's buffer; the 1536-byte buffer is never overrun;
+//  - a handle outlives a restart of its device: when its connection has dropped, the next
+//    exchange reconnects to the same endpoint (bounded by TKM_RECONNECT_MS, default 8000 ms)
+//    before it reports an error.
+//
+// All I/O goes through the current Env (platform/env.h), so tests reach an in-process
+// simulated device by listening on the endpoint in a FakeEnv; no sockets are involved.
+// Error codes are in tkm_errors.h. Calls come from one thread at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "tkm/tkm_errors.h"
+
+// Size of the frame buffer that TKM_MBFBComm reads the request from and writes the
+// response into.
+constexpr int TKM_FRAME_BUFFER_SIZE = 1536;
+
+// Opens a connection. device_type must be "TKM_dtZ5"; connection_type "TKM_ctUSB" (identifier
+// "TKM_idANY") or "TKM_ctTCP" (identifier: dotted IPv4). On 0, *handle is a new handle > 0.
+int TKM_OpenS(const char* device_type, const char* connection_type, const char* identifier,
+              int* handle);
+
+// Exchanges one feedback frame. frame holds a request whose MBAP length field gives its size;
+// on 0 it holds the validated response. unit is the Modbus unit identifier; *error_address,
+// when not null, is set to the byte offset of a failing item where the device reports one,
+// else 0. On any non-zero result the buffer's contents are not to be used.
+int TKM_MBFBComm(int handle, int unit, uint8_t* frame, int* error_address);
+
+// Closes a handle; a handle of 0 or one already closed gives TKM_errBadHandle.
+int TKM_Close(int handle);
+
+// Library settings. Readable: "TKM_LIBRARY_VERSION", "TKM_LOG_MODE", "TKM_LOG_LEVEL".
+// Writable: "TKM_LOG_MODE" (0 off, 2 log file "TKM_log.txt" in the working directory) and
+// "TKM_LOG_LEVEL" (2: errors and warnings only; 3 and above: every exchange).
+int TKM_ReadLibraryConfigS(const char* name, double* value);
+int TKM_WriteLibraryConfigS(const char* name, double value);
+
+// The library's own version, as TKM_LIBRARY_VERSION reports it.
+constexpr double TKM_VERSION = 1.0100;
+
+namespace tkm {
+// Test support: closes every open handle and resets the settings to their defaults.
+void ResetLibraryForTesting();
+}  // namespace tkm

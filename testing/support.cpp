@@ -1,0 +1,1 @@
+// Support code shared by the project's automated tests (fixtures for the simulated bench).
