@@ -1,0 +1,72 @@
+// The 41 calibration constants of a Z5: their names, nominal values and tolerances
+// (`CalConstantTable`), the rule by which a value is accepted, the 256-byte flash record that
+// holds them (`CalRecord`) and its codec, the full-scale span of each analog input range
+// (`GetCALPoint`), and the program-wide results of the calibration rows.
+//
+// The program-wide records live for the whole run and are used from the main thread only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "device/z5_constants.h"
+
+namespace z5 {
+
+constexpr int kCalConstantCount = 41;
+constexpr int kCalRecordSlots = 64;
+constexpr int kCalRecordSize = kCalRecordSlots * 4;  // 256 bytes
+constexpr uint32_t kCalRecordAddress = CalibrationPageAddress;
+
+// Rows 16..31 belong to the HR converter setting, which only the Pro edition has.
+constexpr int kFirstHrSlot = 16;
+constexpr int kLastHrSlot = 31;
+// The two DAC offsets are judged against their nominal as a bound, not as a target.
+constexpr int kDac0OffsetSlot = 33;
+constexpr int kDac1OffsetSlot = 35;
+
+struct CalConstant {
+  char name[200];
+  double nominal;
+  double tolerance;  // largest accepted relative deviation (0.05 is 5 %)
+};
+
+extern const CalConstant CalConstantTable[kCalConstantCount];
+
+constexpr bool IsHrSlot(int index) { return index >= kFirstHrSlot && index <= kLastHrSlot; }
+
+// Relative deviation of value from row index: |v - nominal| / |nominal| in double precision,
+// or |v| / |nominal| for the two DAC offsets. index must be 0..40.
+double CalDeviation(int index, float value);
+// A value passes unless tolerance < deviation; a deviation that is not a number passes.
+bool CalConstantAccepted(int index, float value);
+// The first row of 0..40 whose value fails, judging the HR rows only when pro_edition is
+// set; -1 when every judged row passes.
+int FirstFailingCalConstant(const float constants[kCalRecordSlots], bool pro_edition);
+
+// The flash form: slot i holds constant i as an IEEE-754 single, most significant byte first.
+void DecodeCalRecord(const uint8_t record[kCalRecordSize], float constants[kCalRecordSlots]);
+void EncodeCalRecord(const float constants[kCalRecordSlots], uint8_t record[kCalRecordSize]);
+// The record a station writes: constants 0..40 encoded, slots 41..63 zero bytes, and the HR
+// slots zero bytes on a device without the Pro edition.
+void BuildCalRecord(const float constants[kCalRecordSlots], bool pro_edition,
+                    uint8_t record[kCalRecordSize]);
+// An erased record: its first byte is 0xFF, whatever the others hold.
+constexpr bool CalRecordBlank(const uint8_t record[kCalRecordSize]) { return record[0] == 0xFF; }
+
+// The span in volts of analog input range 0..3 (20.6, 2.06, 0.206, 0.0206) and the range
+// number in the two forms the device and meter setups take; returns 0. Any other range is a
+// programming error: it prints "From GetCALPoint: invalid range" and ends the program with
+// exit status 1.
+int GetCALPoint(int range, double* span, uint16_t* range_u16, int32_t* range_i32);
+
+// The constants the last "Calibrate" of the run computed, host order; zero at start.
+extern float NewCalConstants[kCalRecordSlots];
+
+// The texts the calibration log records: the final message of the last successful
+// "Calibrate" and of the last passed accuracy test; empty at start.
+constexpr size_t kResultTextSize = 1024;
+extern char CalResultText[kResultTextSize];
+extern char AccuracyResultText[kResultTextSize];
+
+}  // namespace z5

@@ -1,0 +1,24 @@
+// Console opening and closing of the service utilities.
+
+#include "utilities/utility_console.h"
+
+#include "platform/env.h"
+#include "tkm/tkm.h"
+
+namespace z5 {
+
+void OpenUtilityConsole() {
+  Env* env = GetEnv();
+  env->PlaceConsoleWindow(0, 0, 810, 480);
+  double version = 0.0;
+  TKM_ReadLibraryConfigS("TKM_LIBRARY_VERSION", &version);
+  env->Printf("TKM Version = %f\r\n\r\n", version);
+}
+
+void WaitForEnter() {
+  Env* env = GetEnv();
+  env->Print("Press Enter key to contine");
+  env->ReadConsoleChar();
+}
+
+}  // namespace z5
