@@ -32,6 +32,7 @@ constexpr int kEnvNotFound = 9005;      // no such file, directory or port
 constexpr int kEnvTooLarge = 9006;      // a file is larger than the caller's bound
 constexpr int kEnvNotConnected = 9007;  // a socket that was never connected or is closed
 constexpr int kEnvUnsupported = 9008;   // this Env cannot do that
+constexpr int kEnvInUse = 9009;         // a port that another user holds open
 
 // One TCP stream, created unconnected (like a Winsock socket) so that creating and
 // connecting can fail separately.
@@ -99,6 +100,8 @@ class Env {
   // in the order the system returns them.
   virtual int ReadFile(const std::string& path, size_t max_bytes, std::string* contents) = 0;
   virtual int WriteFile(const std::string& path, const std::string& contents) = 0;
+  // Appends to a file, creating it when missing (logs). The default reads and rewrites.
+  virtual int AppendFile(const std::string& path, const std::string& contents);
   virtual int ListDirectory(const std::string& path, std::vector<DirEntry>* entries) = 0;
 
   // The network layer. NetStartup asks for version 2.2 and reports what is offered

@@ -21,6 +21,9 @@
 
 namespace z5 {
 
+class FakeSocket;
+class FakeSerialPort;
+
 // The serving side of one in-memory TCP connection.
 class StreamPeer {
  public:
@@ -96,7 +99,8 @@ class FakeEnv : public Env {
   }
   int net_cleanups() const { return net_cleanups_; }
 
-  // Serial ports by name. Each open calls the factory; nullptr means the port is absent.
+  // Serial ports by name. Each open calls the factory; nullptr means the port is absent
+  // (kEnvNotFound). A port already open fails a second open with kEnvInUse.
   void AddSerialPort(const std::string& name, std::function<std::unique_ptr<SerialPeer>()> factory);
 
   // Env.
@@ -111,6 +115,7 @@ class FakeEnv : public Env {
   bool GetSetting(const std::string& name, std::string* value) override;
   int ReadFile(const std::string& path, size_t max_bytes, std::string* contents) override;
   int WriteFile(const std::string& path, const std::string& contents) override;
+  int AppendFile(const std::string& path, const std::string& contents) override;
   int ListDirectory(const std::string& path, std::vector<DirEntry>* entries) override;
   int NetStartup(int* offered_version) override;
   void NetCleanup() override { ++net_cleanups_; }
@@ -146,6 +151,9 @@ class FakeEnv : public Env {
   int net_offered_version_ = 0x0202;
   int net_cleanups_ = 0;
   std::map<std::string, SerialEntry> serial_ports_;
+  // Sockets and ports still open; the FakeEnv detaches them when it goes first.
+  std::vector<FakeSocket*> live_sockets_;
+  std::vector<FakeSerialPort*> live_ports_;
 };
 
 }  // namespace z5
