@@ -118,7 +118,9 @@ class Env {
   void Print(const char* text);
   // printf-style console output, bounded to 1024 characters per call.
   void Printf(const char* format, ...)
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+      __attribute__((format(gnu_printf, 2, 3)))  // the C99 printf that libstdc++ selects
+#elif defined(__GNUC__)
       __attribute__((format(printf, 2, 3)))
 #endif
       ;

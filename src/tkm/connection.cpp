@@ -145,8 +145,9 @@ int Connection::Exchange(uint8_t* frame, uint8_t unit, const RequestShape& shape
   response[1] = frame[1];
   std::memcpy(frame, response, size);
   if (shape.request_size > size) std::memset(frame + size, 0, shape.request_size - size);
-  Log(LogKind::kExchange, "%s: exchange %u, %zu bytes out, %zu bytes back", Name().c_str(),
-      static_cast<unsigned>(transaction), shape.request_size, size);
+  Log(LogKind::kExchange, "%s: exchange %u, %d bytes out, %d bytes back", Name().c_str(),
+      static_cast<unsigned>(transaction), static_cast<int>(shape.request_size),
+      static_cast<int>(size));
   return 0;
 }
 

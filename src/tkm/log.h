@@ -17,7 +17,9 @@ int LogLevel();
 void ResetLog();
 
 void Log(LogKind kind, const char* format, ...)
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+    __attribute__((format(gnu_printf, 2, 3)))
+#elif defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
