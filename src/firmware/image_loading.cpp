@@ -1,10 +1,81 @@
 // The recovery image and web-page loading rows.
 
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+#include "device/flash.h"
+#include "device/z5_constants.h"
+#include "firmware/image_lookup.h"
+#include "firmware/upgrade.h"
+#include "platform/env.h"
 #include "sequencer/test_functions.h"
+#include "sequencer/test_status.h"
 
 namespace z5 {
+namespace {
 
-int TestLoadRecoveryImage(TestContext* ctx) { return NotImplementedTest(ctx); }
-int TestLoadWebPages(TestContext* ctx) { return NotImplementedTest(ctx); }
+constexpr char kRecoveryPrefix[] = "Z5recovery_";
+constexpr size_t kRecoveryPrefixLength = sizeof kRecoveryPrefix - 1;
+constexpr char kWebPagesPrefix[] = "PackedWebPages";
+constexpr uint32_t kWebPagesBytes = kWebPagesRegion.end - kWebPagesRegion.start + 1;
+
+// The version in a recovery file name: the decimal digits after the prefix, / 10000.
+double RecoveryVersionFromName(const char* name) {
+  long long digits = std::strtoll(name + kRecoveryPrefixLength, nullptr, 10);
+  if (digits > INT_MAX) digits = INT_MAX;
+  if (digits < INT_MIN) digits = INT_MIN;
+  return static_cast<double>(digits) / 10000.0;
+}
+
+}  // namespace
+
+int TestLoadRecoveryImage(TestContext* ctx) {
+  char name[kImageNameSize] = {};
+  FindImageFile(kRecoveryPrefix, name);
+  const int rc = UpgradeDevice(ctx->DeviceHandle, name);
+  if (rc != 0) {
+    SetCommError(ctx, rc);
+    return 0;
+  }
+  SetMsgf(ctx, "Recovery Image %0.04f Loaded", RecoveryVersionFromName(name));
+  ctx->EL = kPassed;
+  return 0;
+}
+
+int TestLoadWebPages(TestContext* ctx) {
+  ctx->EL = kPassed;
+  char name[kImageNameSize] = {};
+  FindImageFile(kWebPagesPrefix, name);
+  std::string contents;
+  const int read_rc =
+      name[0] == '\0' ? kEnvNotFound : GetEnv()->ReadFile(name, kWebPagesBytes, &contents);
+  if (read_rc == kEnvTooLarge) {
+    // Refused before the region is touched: it could not hold the file.
+    ctx->EL = kFatal;
+    SetMsgf(ctx, "Webpage file too large, the web-page region holds %u bytes.",
+            static_cast<unsigned>(kWebPagesBytes));
+    return 0;
+  }
+  if (read_rc != 0) {
+    SetMsg(ctx, "No webpage file found.");
+    return 0;
+  }
+  for (uint32_t page = kWebPagesRegion.start; page <= kWebPagesRegion.end; page += FlashPageSize) {
+    if (int rc = EraseFlashPage(ctx->DeviceHandle, kWebPagesRegion.key, page); rc != 0) {
+      SetCommError(ctx, rc);
+      return 0;
+    }
+  }
+  const int size = static_cast<int>(contents.size());
+  if (int rc = WriteFlash(ctx->DeviceHandle, kWebPagesRegion.key, kWebPagesRegion.start, size,
+                          reinterpret_cast<const uint8_t*>(contents.data()));
+      rc != 0) {
+    SetCommError(ctx, rc);
+    return 0;
+  }
+  SetMsgf(ctx, "Loaded %i bytes", size);
+  return 0;
+}
 
 }  // namespace z5
