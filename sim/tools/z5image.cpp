@@ -1,0 +1,94 @@
+// z5image: writes firmware image files and packed web-page files for the simulated bench.
+//
+//   z5image image -o FILE [--type N] [--version V] [--length BYTES] [--data BYTES]
+//                 [--magic XXXX] [--file-bytes BYTES] [--seed N]
+//   z5image recovery -o FILE [--version V]    a valid recovery image of 4 pages
+//   z5image main -o FILE [--version V]        a valid main image of 8 pages
+//   z5image webpages -o FILE [--size BYTES] [--seed N]
+//
+// Exit status 0 when the file was written, 2 for a usage error, 1 when writing failed.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "sim/firmware_image_writer.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: z5image image|recovery|main|webpages -o FILE [--type N] [--version V]\n"
+               "       [--length BYTES] [--data BYTES] [--magic XXXX] [--file-bytes BYTES]\n"
+               "       [--size BYTES] [--seed N]\n");
+  return 2;
+}
+
+bool ParseUnsigned(const char* text, unsigned long long* value) {
+  char* end = nullptr;
+  if (*text == '\0' || *text == '-') return false;
+  *value = std::strtoull(text, &end, 0);
+  return *end == '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string kind = argv[1];
+  z5sim::ImageSpec spec;
+  std::string out_path;
+  unsigned long long web_size = 1000;
+  if (kind == "recovery") {
+    spec.image_type = z5sim::kImageTypeRecovery;
+    spec.length = 4 * 4096;
+  } else if (kind == "main") {
+    spec.image_type = z5sim::kImageTypeMain;
+    spec.length = 8 * 4096;
+  } else if (kind != "image" && kind != "webpages") {
+    return Usage();
+  }
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const char* value = argv[++i];
+    unsigned long long n = 0;
+    if (arg == "-o") {
+      out_path = value;
+    } else if (arg == "--version") {
+      char* end = nullptr;
+      spec.version = std::strtof(value, &end);
+      if (*end != '\0') return Usage();
+      spec.second_version = spec.version;
+    } else if (arg == "--magic") {
+      if (std::strlen(value) != 4) return Usage();
+      std::memcpy(spec.magic, value, 4);
+    } else if (!ParseUnsigned(value, &n)) {
+      return Usage();
+    } else if (arg == "--type") {
+      spec.image_type = static_cast<uint32_t>(n);
+    } else if (arg == "--length") {
+      spec.length = static_cast<uint32_t>(n);
+    } else if (arg == "--data") {
+      spec.data_bytes = static_cast<size_t>(n);
+    } else if (arg == "--file-bytes") {
+      spec.file_bytes = static_cast<size_t>(n);
+    } else if (arg == "--size") {
+      web_size = n;
+    } else if (arg == "--seed") {
+      spec.seed = static_cast<uint32_t>(n);
+    } else {
+      return Usage();
+    }
+  }
+  if (out_path.empty()) return Usage();
+  const std::string bytes = kind == "webpages"
+                                ? z5sim::BuildWebPagesFile(static_cast<size_t>(web_size), spec.seed)
+                                : z5sim::BuildImageFile(spec);
+  if (!z5sim::WriteBytesToFile(out_path, bytes)) {
+    std::fprintf(stderr, "z5image: cannot write %s\n", out_path.c_str());
+    return 1;
+  }
+  return 0;
+}
