@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <string>
 
 #include "platform/fake_env.h"
@@ -106,6 +107,11 @@ struct VersionCase {
   uint8_t bytes[4];
   float expected;  // NaN: expect NaN
 };
+
+void PrintTo(const VersionCase& c, std::ostream* os) {
+  *os << std::hex << int{c.bytes[0]} << ' ' << int{c.bytes[1]} << ' ' << int{c.bytes[2]} << ' '
+      << int{c.bytes[3]};
+}
 
 class DecodeImageVersionTest : public ::testing::TestWithParam<VersionCase> {};
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,18 @@ std::string Sub(const std::string& dir, const std::string& name) {
   return dir + kPathSeparator + name;
 }
 
+// Lists directories in reverse name order (as a file system may), and fails on chosen ones.
+class ScrambledEnv : public FakeEnv {
+ public:
+  int ListDirectory(const std::string& path, std::vector<DirEntry>* entries) override {
+    if (failing.count(path) != 0) return 5;
+    const int rc = FakeEnv::ListDirectory(path, entries);
+    std::reverse(entries->begin(), entries->end());
+    return rc;
+  }
+  std::set<std::string> failing;
+};
+
 struct LookupCase {
   const char* what;
   std::vector<std::string> files;  // paths relative to the working directory, '/' separated
@@ -21,11 +36,13 @@ struct LookupCase {
   std::string expected;  // "" for no match
 };
 
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.what; }
+
 class FindImageFileTest : public ::testing::TestWithParam<LookupCase> {};
 
 TEST_P(FindImageFileTest, PicksTheExpectedFile) {
   const LookupCase& c = GetParam();
-  FakeEnv env;
+  ScrambledEnv env;
   ScopedEnv scoped(&env);
   for (const std::string& f : c.files) env.AddFile(f, "x");
   char result[kImageNameSize] = "untouched";
@@ -96,7 +113,7 @@ TEST(FindImageFileTest, LongPathAloneIsNoMatchAndNoFailure) {
 }
 
 TEST(ListFilesRecursiveTest, OwnFilesFirstThenSubdirectoriesLastListedFirst) {
-  FakeEnv env;
+  ScrambledEnv env;
   ScopedEnv scoped(&env);
   env.AddFile("b.bin", "x");
   env.AddFile("a.bin", "x");
@@ -121,6 +138,20 @@ TEST(ListFilesRecursiveTest, MaskSelectsNames) {
   std::vector<std::string> list;
   ASSERT_TRUE(ListFilesRecursive(".", "?.bin", &list));
   EXPECT_EQ(list, (std::vector<std::string>{Sub(".", "a.bin"), Sub(".", "b.bin")}));
+}
+
+TEST(FindImageFileTest, AnUnlistableSubdirectoryMeansNoMatch) {
+  ScrambledEnv env;
+  ScopedEnv scoped(&env);
+  env.AddFile("Z5recovery_10100.bin", "x");
+  env.AddFile("locked/other.bin", "x");
+  env.failing.insert(Sub(".", "locked"));
+  char result[kImageNameSize] = {};
+  FindImageFile("Z5recovery_", result);
+  EXPECT_STREQ(result, "");
+  env.failing.clear();
+  FindImageFile("Z5recovery_", result);
+  EXPECT_STREQ(result, "Z5recovery_10100.bin");
 }
 
 TEST(ListFilesRecursiveTest, UnlistableRootFails) {
