@@ -67,8 +67,9 @@ int EncodeWriteData(const RegItem* item, uint8_t* dest, int* cursor);
 int DecodeReadData(RegItem* item, const uint8_t* src, int* cursor);
 
 // Runs one exchange with the device for items[0..n-1]. Returns 0 (every read item's buffer
-// holds the register values), kErrFrameTooLarge (nothing sent), or the device library's error
-// code unchanged (no buffer changed).
+// holds the register values), kErrBadValueType or kErrFrameTooLarge (an item of an unknown
+// value type, or a request or response that would not fit the frame buffer: nothing sent),
+// or the device library's error code unchanged (no buffer changed).
 int FeedbackTransaction(RegItem* items, DeviceHandle handle, int n);
 
 }  // namespace z5

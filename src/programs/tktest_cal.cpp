@@ -1,0 +1,6 @@
+// The calibration bench test station.
+
+#include "sequencer/profile.h"
+#include "sequencer/sequencer.h"
+
+int main() { return z5::StationMain(z5::kCalibrationProfile); }

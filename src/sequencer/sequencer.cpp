@@ -1,0 +1,152 @@
+// The TestSequencer: one run of the station's test list with the results table on the
+// console.
+
+#include "sequencer/sequencer.h"
+
+#include <cstring>
+
+#include "platform/env.h"
+#include "sequencer/text.h"
+
+namespace z5 {
+namespace {
+
+constexpr int kDeviceTypeZ5 = 2;
+constexpr int kFatalStopRows = 3;  // a Fatal result in the first rows ends the run
+constexpr int kNameWidth = 28;
+constexpr int kStatusWidth = 12;
+
+// One integer each: the run's length in seconds.
+const char* const kClosingMessages[] = {
+    "\r\nGeeeze, how long was that?... %i seconds.\r\n",
+    "\r\nOMG can I have that %i seconds of my life back.\r\n",
+    "\r\nCommon 1587 I've been sittin here for %i seconds.\r\n",
+    "\r\nHope you weren't holding your breath, that took %i seconds!\r\n",
+    "\r\nThe watched Tarvik never boils!... errr tests... or something. %i seconds\r\n",
+};
+constexpr int kClosingMessageCount =
+    static_cast<int>(sizeof(kClosingMessages) / sizeof(kClosingMessages[0]));
+
+void PrintBlanks(Env* env, size_t n) {
+  static const char kBlanks[] = "                                ";
+  while (n > 0) {
+    size_t chunk = n < sizeof(kBlanks) - 1 ? n : sizeof(kBlanks) - 1;
+    env->ConsoleWrite(kBlanks, chunk);
+    n -= chunk;
+  }
+}
+
+// Prints text literally, followed by blanks up to width (none when it is already as wide).
+void PrintPadded(Env* env, const char* text, size_t width) {
+  size_t n = std::strlen(text);
+  env->ConsoleWrite(text, n);
+  if (n < width) PrintBlanks(env, width - n);
+}
+
+}  // namespace
+
+TestSequencer::TestSequencer(const StationProfile& profile) : profile_(profile) {
+  context_.Profile = &profile_;
+  context_.DeviceType = kDeviceTypeZ5;
+  context_.StationMask = profile_.station_mask;
+
+  TestListBuilder builder = FindTestListProvider(kDeviceTypeZ5);
+  if (builder != nullptr) {
+    builder(&context_, list_, &title_);
+  } else {
+    context_.TestCount = 0;
+    context_.ReportIndex = -1;
+  }
+
+  CopyText(overall_result_, "Not yet run");
+  PrintResultsTable();
+
+  context_.DeviceHandle = 0;
+  context_.UsbHandle = 0;
+  context_.EthernetHandle = 0;
+  context_.WifiHandle = 0;
+  for (const char*& line : context_.SummaryLine) line = nullptr;
+}
+
+int TestSequencer::RunTests() {
+  Env* env = GetEnv();
+  env->SeedRandom(static_cast<unsigned>(env->CalendarTime()));
+  CopyText(overall_result_, "** In Progress **");
+  int64_t start = env->CalendarTime();
+  bool passed = true;
+
+  int count = context_.TestCount;
+  int i = 0;
+  while (i < count) {
+    TestEntry& entry = list_[i];
+    entry.status = kRunning;
+    PrintResultsTable();
+
+    entry.function(&context_);
+
+    CopyText(entry.details, context_.Msg);
+    entry.status = context_.EL;
+    FormatSummaryLine(i);
+    if (context_.EL != kPassed) passed = false;
+
+    if (context_.EL == kFatal) {
+      if (i < kFatalStopRows) break;
+      int report = context_.ReportIndex;
+      if (report > i + 1) {
+        for (int j = i + 1; j < report; ++j) {
+          list_[j].status = kSkipped;
+          CopyText(list_[j].details, "Skipped");
+        }
+        i = report;
+        continue;
+      }
+    }
+    ++i;
+  }
+
+  int64_t end = env->CalendarTime();
+  CopyText(overall_result_, passed ? "** Passed **" : "** Failed **");
+  PrintResultsTable();
+
+  int messages = profile_.closing_message_count;
+  if (messages < 1 || messages > kClosingMessageCount) messages = kClosingMessageCount;
+  int pick = env->Random() % messages;
+  if (pick < 0) pick = -pick;
+  env->Printf(kClosingMessages[pick], static_cast<int>(end - start));
+
+  env->NetCleanup();
+  return 0;
+}
+
+void TestSequencer::PrintResultsTable() {
+  Env* env = GetEnv();
+  for (int k = 0; k < 20; ++k) env->Print("\r\n");
+  env->Printf("TKTest %0.02f, ", profile_.framework_version);
+  env->Print(title_);
+  env->Print("\r\nOverall Result:           ");
+  env->Print(overall_result_);
+  env->Print("\r\n\r\n");
+  env->Print("-TEST-                      -RESULT-    -DETAILS-\r\n");
+  for (int i = 0; i < context_.TestCount; ++i) {
+    const TestEntry& entry = list_[i];
+    env->Print(" ");
+    PrintPadded(env, entry.name, kNameWidth);
+    PrintPadded(env, StatusText(entry.status), kStatusWidth);
+    env->Print(entry.details);
+    env->Print("\r\n");
+  }
+}
+
+void TestSequencer::FormatSummaryLine(int row) {
+  if (row < 0 || row >= kMaxTests) return;
+  char* line = summary_[row];
+  const TestEntry& entry = list_[row];
+  CopyText(line, sizeof(summary_[row]), entry.name);
+  AppendText(line, sizeof(summary_[row]), " : ");
+  AppendText(line, sizeof(summary_[row]), StatusText(entry.status));
+  AppendText(line, sizeof(summary_[row]), " : ");
+  AppendText(line, sizeof(summary_[row]), entry.details);
+  context_.SummaryLine[row] = line;
+}
+
+}  // namespace z5
