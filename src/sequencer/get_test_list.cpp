@@ -14,8 +14,8 @@ constexpr uint32_t kIncludeBits = 0xFFFFFF;
 
 bool RowIsTaken(const TestDefinition& row, uint32_t mask) {
   uint32_t bits = row.include_mask & kIncludeBits;
-  bool qualifies = (row.include_mask & IncludeAllBits) != 0 ? (mask & bits) == bits
-                                                            : (mask & bits) != 0;
+  bool qualifies =
+      (row.include_mask & IncludeAllBits) != 0 ? (mask & bits) == bits : (mask & bits) != 0;
   return qualifies && (mask & row.exclude_mask) == 0;
 }
 
