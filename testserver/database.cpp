@@ -1,0 +1,312 @@
+// The SQLite store of the test server. Every statement binds its values; no outside text ever
+// becomes part of an SQL text.
+
+#include "testserver/database.h"
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <ctime>
+
+namespace tktest {
+namespace {
+
+const char* const kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS sessions(
+  id INTEGER PRIMARY KEY, station TEXT NOT NULL, peer TEXT NOT NULL, time INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS serials(
+  value INTEGER PRIMARY KEY, session INTEGER NOT NULL, time INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS macs(
+  value INTEGER PRIMARY KEY, session INTEGER NOT NULL, time INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS reports(
+  id INTEGER PRIMARY KEY, kind TEXT NOT NULL, serial INTEGER NOT NULL,
+  session INTEGER NOT NULL, time INTEGER NOT NULL, body TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS report_lines(
+  report INTEGER NOT NULL, idx INTEGER NOT NULL, text TEXT NOT NULL, PRIMARY KEY(report, idx));
+CREATE TABLE IF NOT EXISTS cal_sets(
+  id INTEGER PRIMARY KEY, serial INTEGER NOT NULL, session INTEGER NOT NULL,
+  time INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS cal_points(
+  cal_set INTEGER NOT NULL, idx INTEGER NOT NULL, name TEXT NOT NULL,
+  value_text TEXT NOT NULL, value REAL NOT NULL, PRIMARY KEY(cal_set, idx));
+CREATE INDEX IF NOT EXISTS reports_by_serial ON reports(serial);
+CREATE INDEX IF NOT EXISTS cal_sets_by_serial ON cal_sets(serial);
+)sql";
+
+// One prepared statement, finalized when it goes out of scope.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) == SQLITE_OK; }
+  ~Statement() { sqlite3_finalize(st_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return ok_; }
+  Statement& Bind(int i, int64_t v) {
+    ok_ = ok_ && sqlite3_bind_int64(st_, i, v) == SQLITE_OK;
+    return *this;
+  }
+  Statement& Bind(int i, const std::string& v) {
+    ok_ = ok_ && sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()),
+                                   SQLITE_TRANSIENT) == SQLITE_OK;
+    return *this;
+  }
+  Statement& BindDouble(int i, double v) {
+    ok_ = ok_ && sqlite3_bind_double(st_, i, v) == SQLITE_OK;
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE, or an error.
+  int Step() { return ok_ ? sqlite3_step(st_) : SQLITE_ERROR; }
+  bool Run() { return Step() == SQLITE_DONE; }
+  bool IsNull(int col) { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+  int64_t Int(int col) { return sqlite3_column_int64(st_, col); }
+  double Double(int col) { return sqlite3_column_double(st_, col); }
+  std::string Text(int col) {
+    const unsigned char* t = sqlite3_column_text(st_, col);
+    int n = sqlite3_column_bytes(st_, col);
+    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(n)) : "";
+  }
+
+ private:
+  sqlite3_stmt* st_ = nullptr;
+  bool ok_ = false;
+};
+
+// Serials are unsigned 64-bit on the wire; SQLite keeps their bit pattern.
+int64_t Key(uint64_t v) { return static_cast<int64_t>(v); }
+
+std::string UtcTime(int64_t t) {
+  time_t tt = static_cast<time_t>(t);
+  struct tm tm {};
+  gmtime_r(&tt, &tm);
+  char text[32];
+  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+}  // namespace
+
+std::unique_ptr<Database> Database::Open(const std::string& path, std::string* error) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    *error = db ? sqlite3_errmsg(db) : "cannot open database";
+    sqlite3_close(db);
+    return nullptr;
+  }
+  std::unique_ptr<Database> d(new Database(db));
+  sqlite3_busy_timeout(db, 10000);
+  if (!d->Exec("PRAGMA journal_mode=WAL;") || !d->Exec("PRAGMA synchronous=FULL;") ||
+      !d->Exec(kSchema)) {
+    *error = sqlite3_errmsg(db);
+    return nullptr;
+  }
+  return d;
+}
+
+Database::~Database() { sqlite3_close(db_); }
+
+bool Database::Exec(const char* sql) {
+  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool Database::StartSession(const std::string& station, const std::string& peer, int64_t time,
+                            int64_t* session) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Statement st(db_, "INSERT INTO sessions(station, peer, time) VALUES(?, ?, ?)");
+  if (!st.Bind(1, station).Bind(2, peer).Bind(3, time).Run()) return false;
+  *session = sqlite3_last_insert_rowid(db_);
+  return true;
+}
+
+AllocResult Database::Allocate(const char* table, int64_t session, const Pool& pool, int64_t time,
+                               uint64_t* value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!Exec("BEGIN IMMEDIATE")) return AllocResult::kFailed;
+  std::string select = std::string("SELECT MAX(value) FROM ") + table +
+                       " WHERE value BETWEEN ? AND ?";
+  uint64_t next = pool.first;
+  {
+    Statement st(db_, select.c_str());
+    st.Bind(1, Key(pool.first)).Bind(2, Key(pool.last));
+    if (st.Step() != SQLITE_ROW) {
+      Exec("ROLLBACK");
+      return AllocResult::kFailed;
+    }
+    if (!st.IsNull(0)) next = static_cast<uint64_t>(st.Int(0)) + 1;
+  }
+  if (next > pool.last || next < pool.first) {
+    Exec("ROLLBACK");
+    return AllocResult::kExhausted;
+  }
+  std::string insert = std::string("INSERT INTO ") + table + "(value, session, time) VALUES(?, ?, ?)";
+  Statement st(db_, insert.c_str());
+  if (!st.Bind(1, Key(next)).Bind(2, session).Bind(3, time).Run() || !Exec("COMMIT")) {
+    Exec("ROLLBACK");
+    return AllocResult::kFailed;
+  }
+  *value = next;
+  return AllocResult::kOk;
+}
+
+AllocResult Database::AllocateSerial(int64_t session, const Pool& pool, int64_t time,
+                                     uint64_t* value) {
+  return Allocate("serials", session, pool, time, value);
+}
+
+AllocResult Database::AllocateMac(int64_t session, const Pool& pool, int64_t time,
+                                  uint64_t* value) {
+  return Allocate("macs", session, pool, time, value);
+}
+
+bool Database::StoreReport(int64_t session, const std::string& kind, uint64_t serial,
+                           const std::string& body, const std::vector<std::string>& lines,
+                           int64_t time) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!Exec("BEGIN IMMEDIATE")) return false;
+  bool ok = false;
+  {
+    Statement st(db_, "INSERT INTO reports(kind, serial, session, time, body) VALUES(?,?,?,?,?)");
+    ok = st.Bind(1, kind).Bind(2, Key(serial)).Bind(3, session).Bind(4, time).Bind(5, body).Run();
+  }
+  int64_t report = sqlite3_last_insert_rowid(db_);
+  for (size_t i = 0; ok && i < lines.size(); ++i) {
+    Statement st(db_, "INSERT INTO report_lines(report, idx, text) VALUES(?,?,?)");
+    ok = st.Bind(1, report).Bind(2, static_cast<int64_t>(i)).Bind(3, lines[i]).Run();
+  }
+  if (ok && Exec("COMMIT")) return true;
+  Exec("ROLLBACK");
+  return false;
+}
+
+bool Database::StoreCal(int64_t session, uint64_t serial, const std::vector<CalPoint>& points,
+                        int64_t time) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!Exec("BEGIN IMMEDIATE")) return false;
+  bool ok = false;
+  {
+    Statement st(db_, "INSERT INTO cal_sets(serial, session, time) VALUES(?,?,?)");
+    ok = st.Bind(1, Key(serial)).Bind(2, session).Bind(3, time).Run();
+  }
+  int64_t set = sqlite3_last_insert_rowid(db_);
+  for (size_t i = 0; ok && i < points.size(); ++i) {
+    Statement st(db_,
+                 "INSERT INTO cal_points(cal_set, idx, name, value_text, value) VALUES(?,?,?,?,?)");
+    ok = st.Bind(1, set)
+             .Bind(2, static_cast<int64_t>(i))
+             .Bind(3, points[i].name)
+             .Bind(4, points[i].value_text)
+             .BindDouble(5, points[i].value)
+             .Run();
+  }
+  if (ok && Exec("COMMIT")) return true;
+  Exec("ROLLBACK");
+  return false;
+}
+
+std::vector<uint64_t> Database::AllocatedValues(const char* table) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<uint64_t> values;
+  std::string sql = std::string("SELECT value FROM ") + table + " ORDER BY value";
+  Statement st(db_, sql.c_str());
+  while (st.Step() == SQLITE_ROW) values.push_back(static_cast<uint64_t>(st.Int(0)));
+  return values;
+}
+
+int64_t Database::CountRows(const char* table) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string sql = std::string("SELECT COUNT(*) FROM ") + table;
+  Statement st(db_, sql.c_str());
+  return st.Step() == SQLITE_ROW ? st.Int(0) : -1;
+}
+
+bool Database::Describe(uint64_t serial, std::string* text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string out;
+  char line[256];
+  std::snprintf(line, sizeof(line), "Device %llu (0x%016llx)\n",
+                static_cast<unsigned long long>(serial), static_cast<unsigned long long>(serial));
+  out += line;
+  bool found = false;
+
+  // The sessions that touched this device: its serial was handed out or reported in them.
+  const char* const kSessions =
+      "SELECT session FROM serials WHERE value = ?1 UNION SELECT session FROM reports WHERE "
+      "serial = ?1 UNION SELECT session FROM cal_sets WHERE serial = ?1";
+
+  out += "Serial number allocation:\n";
+  {
+    Statement st(db_,
+                 "SELECT s.time, x.station, x.peer FROM serials s JOIN sessions x ON x.id = "
+                 "s.session WHERE s.value = ?");
+    st.Bind(1, Key(serial));
+    bool any = false;
+    while (st.Step() == SQLITE_ROW) {
+      any = found = true;
+      out += "  handed out " + UtcTime(st.Int(0)) + " to " + st.Text(1) + " at " + st.Text(2) +
+             "\n";
+    }
+    if (!any) out += "  none (not handed out by this server)\n";
+  }
+
+  out += "MAC addresses handed out in the same sessions:\n";
+  {
+    std::string sql = std::string(
+                          "SELECT m.value, m.time, x.station, x.peer FROM macs m JOIN sessions x "
+                          "ON x.id = m.session WHERE m.session IN (") +
+                      kSessions + ") ORDER BY m.value";
+    Statement st(db_, sql.c_str());
+    st.Bind(1, Key(serial));
+    bool any = false;
+    while (st.Step() == SQLITE_ROW) {
+      any = found = true;
+      out += "  " + FormatMac(static_cast<uint64_t>(st.Int(0))) + " handed out " +
+             UtcTime(st.Int(1)) + " to " + st.Text(2) + " at " + st.Text(3) + "\n";
+    }
+    if (!any) out += "  none\n";
+  }
+
+  out += "Results:\n";
+  {
+    Statement st(db_,
+                 "SELECT r.id, r.kind, r.time, x.station, x.peer FROM reports r JOIN sessions x "
+                 "ON x.id = r.session WHERE r.serial = ? ORDER BY r.id");
+    st.Bind(1, Key(serial));
+    bool any = false;
+    while (st.Step() == SQLITE_ROW) {
+      any = found = true;
+      out += "  " + st.Text(1) + " report " + UtcTime(st.Int(2)) + " from " + st.Text(3) +
+             " at " + st.Text(4) + ":\n";
+      Statement lines(db_, "SELECT text FROM report_lines WHERE report = ? ORDER BY idx");
+      lines.Bind(1, st.Int(0));
+      while (lines.Step() == SQLITE_ROW) out += "    " + lines.Text(0) + "\n";
+    }
+    if (!any) out += "  none\n";
+  }
+
+  out += "Calibration points:\n";
+  {
+    Statement st(db_,
+                 "SELECT c.id, c.time, x.station, x.peer FROM cal_sets c JOIN sessions x ON "
+                 "x.id = c.session WHERE c.serial = ? ORDER BY c.id");
+    st.Bind(1, Key(serial));
+    bool any = false;
+    while (st.Step() == SQLITE_ROW) {
+      any = found = true;
+      out += "  sent " + UtcTime(st.Int(1)) + " from " + st.Text(2) + " at " + st.Text(3) +
+             ":\n";
+      Statement points(db_,
+                       "SELECT name, value_text FROM cal_points WHERE cal_set = ? ORDER BY idx");
+      points.Bind(1, st.Int(0));
+      while (points.Step() == SQLITE_ROW) {
+        out += "    " + points.Text(0) + " = " + points.Text(1) + "\n";
+      }
+    }
+    if (!any) out += "  none\n";
+  }
+  *text = out;
+  return found;
+}
+
+}  // namespace tktest

@@ -1,0 +1,192 @@
+// tktest_server: the factory test server.
+//
+//   tktest_server [--listen HOST:PORT] [--db PATH] [--password-file PATH]
+//                 [--idle-timeout-ms N] [--max-connections N]
+//                 [--serial-first N] [--serial-last N] [--mac-first MAC] [--mac-last MAC]
+//   tktest_server show SERIAL [--db PATH]
+//
+// The password (hexadecimal, 32 bits) comes from --password-file or, without it, from the
+// TKTEST_SERVER_PASSWORD setting; it is never printed or logged. When it listens, the server
+// prints "tktest_server ready port=PORT" on standard output (--listen HOST:0 picks a free
+// port). SIGINT and SIGTERM stop it.
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <ctime>
+
+#include "testserver/database.h"
+#include "testserver/protocol.h"
+#include "testserver/server.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+int Usage(const std::string& problem) {
+  std::cerr << "tktest_server: " << problem << "\n"
+            << "usage: tktest_server [--listen HOST:PORT] [--db PATH] [--password-file PATH]\n"
+            << "                     [--idle-timeout-ms N] [--max-connections N]\n"
+            << "                     [--serial-first N] [--serial-last N]\n"
+            << "                     [--mac-first MAC] [--mac-last MAC]\n"
+            << "       tktest_server show SERIAL [--db PATH]\n";
+  return 2;
+}
+
+bool ParseNumber(const std::string& text, unsigned long long max, unsigned long long* value) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  int base = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? 16 : 10;
+  unsigned long long v = std::strtoull(text.c_str(), &end, base);
+  if (errno != 0 || *end != '\0' || v > max || text[0] == '-') return false;
+  *value = v;
+  return true;
+}
+
+bool ParsePassword(std::string text, uint32_t* password) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text = text.substr(2);
+  if (text.empty() || text.size() > 8) return false;
+  for (char c : text) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  *password = static_cast<uint32_t>(std::strtoul(text.c_str(), nullptr, 16));
+  return true;
+}
+
+int Show(int argc, char** argv) {
+  std::string db_path = "tktest_server.db";
+  std::string serial_text;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--db" && i + 1 < argc) {
+      db_path = argv[++i];
+    } else if (serial_text.empty()) {
+      serial_text = arg;
+    } else {
+      return Usage("unexpected argument " + arg);
+    }
+  }
+  unsigned long long serial = 0;
+  if (!ParseNumber(serial_text, ~0ULL, &serial)) return Usage("show needs a device serial");
+  std::string error;
+  auto db = tktest::Database::Open(db_path, &error);
+  if (!db) {
+    std::cerr << "tktest_server: cannot open " << db_path << ": " << error << "\n";
+    return 1;
+  }
+  std::string text;
+  if (!db->Describe(serial, &text)) {
+    std::cout << "The server holds nothing for device " << serial << ".\n";
+    return 0;
+  }
+  std::cout << text;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "show") == 0) return Show(argc, argv);
+
+  tktest::ServerConfig config;
+  std::string db_path = "tktest_server.db";
+  std::string password_file;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (i + 1 >= argc) return Usage("missing value after " + arg);
+    std::string value = argv[++i];
+    unsigned long long n = 0;
+    if (arg == "--listen") {
+      size_t colon = value.rfind(':');
+      if (colon == std::string::npos || !ParseNumber(value.substr(colon + 1), 65535, &n)) {
+        return Usage("--listen needs HOST:PORT");
+      }
+      config.host = value.substr(0, colon);
+      config.port = static_cast<int>(n);
+    } else if (arg == "--db") {
+      db_path = value;
+    } else if (arg == "--password-file") {
+      password_file = value;
+    } else if (arg == "--idle-timeout-ms") {
+      if (!ParseNumber(value, 24ULL * 3600 * 1000, &n) || n == 0) return Usage("bad " + arg);
+      config.idle_timeout_ms = static_cast<int>(n);
+    } else if (arg == "--max-connections") {
+      if (!ParseNumber(value, 10000, &n) || n == 0) return Usage("bad " + arg);
+      config.max_connections = static_cast<int>(n);
+    } else if (arg == "--serial-first" || arg == "--serial-last") {
+      if (!ParseNumber(value, ~0ULL, &n) || n < 470010002 || n > 480010000) {
+        return Usage(arg + " must lie within 470010002..480010000");
+      }
+      (arg == "--serial-first" ? config.serials.first : config.serials.last) = n;
+    } else if (arg == "--mac-first" || arg == "--mac-last") {
+      uint64_t mac = 0;
+      if (!tktest::ParseMac(value, &mac) || mac <= tktest::kDefaultMac || mac >= 0xFFFFFFFFFFFFULL) {
+        return Usage(arg + " must be a MAC (XX:XX:XX:XX:XX:XX) above " +
+                     tktest::FormatMac(tktest::kDefaultMac));
+      }
+      (arg == "--mac-first" ? config.macs.first : config.macs.last) = mac;
+    } else {
+      return Usage("unknown option " + arg);
+    }
+  }
+  if (config.serials.first > config.serials.last) return Usage("empty serial pool");
+  if (config.macs.first > config.macs.last) return Usage("empty MAC pool");
+
+  std::string password_text;
+  if (!password_file.empty()) {
+    std::ifstream in(password_file);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    if (!in) {
+      std::cerr << "tktest_server: cannot read the password file " << password_file << "\n";
+      return 2;
+    }
+    password_text = ss.str();
+  } else if (const char* env = std::getenv("TKTEST_SERVER_PASSWORD")) {
+    password_text = env;
+  } else {
+    std::cerr << "tktest_server: no password: set TKTEST_SERVER_PASSWORD or --password-file\n";
+    return 2;
+  }
+  if (!ParsePassword(password_text, &config.password)) {
+    std::cerr << "tktest_server: the password must be 1 to 8 hexadecimal digits\n";
+    return 2;
+  }
+
+  std::string error;
+  auto db = tktest::Database::Open(db_path, &error);
+  if (!db) {
+    std::cerr << "tktest_server: cannot open " << db_path << ": " << error << "\n";
+    return 1;
+  }
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  std::signal(SIGPIPE, SIG_IGN);
+  tktest::Server server(config, db.get());
+  if (!server.Start(&error)) {
+    std::cerr << "tktest_server: " << error << "\n";
+    return 1;
+  }
+  std::cout << "tktest_server ready port=" << server.port() << std::endl;
+  std::cerr << "tktest_server: serving " << db_path << " on " << config.host << ":" << server.port()
+            << "\n";
+  while (!g_stop) {
+    timespec pause{0, 100 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+  }
+  server.Stop();
+  std::cerr << "tktest_server: stopped\n";
+  return 0;
+}
