@@ -36,7 +36,9 @@ CREATE INDEX IF NOT EXISTS cal_sets_by_serial ON cal_sets(serial);
 // One prepared statement, finalized when it goes out of scope.
 class Statement {
  public:
-  Statement(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) == SQLITE_OK; }
+  Statement(sqlite3* db, const char* sql) {
+    ok_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) == SQLITE_OK;
+  }
   ~Statement() { sqlite3_finalize(st_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -124,8 +126,8 @@ AllocResult Database::Allocate(const char* table, int64_t session, const Pool& p
                                uint64_t* value) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!Exec("BEGIN IMMEDIATE")) return AllocResult::kFailed;
-  std::string select = std::string("SELECT MAX(value) FROM ") + table +
-                       " WHERE value BETWEEN ? AND ?";
+  std::string select =
+      std::string("SELECT MAX(value) FROM ") + table + " WHERE value BETWEEN ? AND ?";
   uint64_t next = pool.first;
   {
     Statement st(db_, select.c_str());
@@ -140,7 +142,8 @@ AllocResult Database::Allocate(const char* table, int64_t session, const Pool& p
     Exec("ROLLBACK");
     return AllocResult::kExhausted;
   }
-  std::string insert = std::string("INSERT INTO ") + table + "(value, session, time) VALUES(?, ?, ?)";
+  std::string insert =
+      std::string("INSERT INTO ") + table + "(value, session, time) VALUES(?, ?, ?)";
   Statement st(db_, insert.c_str());
   if (!st.Bind(1, Key(next)).Bind(2, session).Bind(3, time).Run() || !Exec("COMMIT")) {
     Exec("ROLLBACK");
@@ -244,8 +247,8 @@ bool Database::Describe(uint64_t serial, std::string* text) {
     bool any = false;
     while (st.Step() == SQLITE_ROW) {
       any = found = true;
-      out += "  handed out " + UtcTime(st.Int(0)) + " to " + st.Text(1) + " at " + st.Text(2) +
-             "\n";
+      out +=
+          "  handed out " + UtcTime(st.Int(0)) + " to " + st.Text(1) + " at " + st.Text(2) + "\n";
     }
     if (!any) out += "  none (not handed out by this server)\n";
   }
@@ -276,8 +279,8 @@ bool Database::Describe(uint64_t serial, std::string* text) {
     bool any = false;
     while (st.Step() == SQLITE_ROW) {
       any = found = true;
-      out += "  " + st.Text(1) + " report " + UtcTime(st.Int(2)) + " from " + st.Text(3) +
-             " at " + st.Text(4) + ":\n";
+      out += "  " + st.Text(1) + " report " + UtcTime(st.Int(2)) + " from " + st.Text(3) + " at " +
+             st.Text(4) + ":\n";
       Statement lines(db_, "SELECT text FROM report_lines WHERE report = ? ORDER BY idx");
       lines.Bind(1, st.Int(0));
       while (lines.Step() == SQLITE_ROW) out += "    " + lines.Text(0) + "\n";
@@ -294,8 +297,7 @@ bool Database::Describe(uint64_t serial, std::string* text) {
     bool any = false;
     while (st.Step() == SQLITE_ROW) {
       any = found = true;
-      out += "  sent " + UtcTime(st.Int(1)) + " from " + st.Text(2) + " at " + st.Text(3) +
-             ":\n";
+      out += "  sent " + UtcTime(st.Int(1)) + " from " + st.Text(2) + " at " + st.Text(3) + ":\n";
       Statement points(db_,
                        "SELECT name, value_text FROM cal_points WHERE cal_set = ? ORDER BY idx");
       points.Bind(1, st.Int(0));

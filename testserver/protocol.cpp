@@ -171,10 +171,11 @@ bool ParseMac(std::string_view text, uint64_t* mac) {
 
 std::string FormatMac(uint64_t mac) {
   char text[32];
-  std::snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X",
-                static_cast<unsigned>((mac >> 40) & 0xFF), static_cast<unsigned>((mac >> 32) & 0xFF),
-                static_cast<unsigned>((mac >> 24) & 0xFF), static_cast<unsigned>((mac >> 16) & 0xFF),
-                static_cast<unsigned>((mac >> 8) & 0xFF), static_cast<unsigned>(mac & 0xFF));
+  std::snprintf(
+      text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X",
+      static_cast<unsigned>((mac >> 40) & 0xFF), static_cast<unsigned>((mac >> 32) & 0xFF),
+      static_cast<unsigned>((mac >> 24) & 0xFF), static_cast<unsigned>((mac >> 16) & 0xFF),
+      static_cast<unsigned>((mac >> 8) & 0xFF), static_cast<unsigned>(mac & 0xFF));
   return text;
 }
 

@@ -22,14 +22,14 @@ namespace tktest {
 
 // Reply codes.
 constexpr int kReplyOk = 200;
-constexpr int kReplyMalformed = 400;     // a known request in the wrong form
-constexpr int kReplyNotLoggedIn = 401;   // any request but a login before a good login
-constexpr int kReplyWrongPassword = 403; // the login's password is not the server's
-constexpr int kReplyUnknown = 404;       // not a request of this protocol
-constexpr int kReplyTooLong = 413;       // longer than the protocol's largest request
-constexpr int kReplyInternal = 500;      // the database failed; nothing was handed out
-constexpr int kReplyBusy = 503;          // too many stations connected
-constexpr int kReplyExhausted = 507;     // the serial or MAC pool has no unused value left
+constexpr int kReplyMalformed = 400;      // a known request in the wrong form
+constexpr int kReplyNotLoggedIn = 401;    // any request but a login before a good login
+constexpr int kReplyWrongPassword = 403;  // the login's password is not the server's
+constexpr int kReplyUnknown = 404;        // not a request of this protocol
+constexpr int kReplyTooLong = 413;        // longer than the protocol's largest request
+constexpr int kReplyInternal = 500;       // the database failed; nothing was handed out
+constexpr int kReplyBusy = 503;           // too many stations connected
+constexpr int kReplyExhausted = 507;      // the serial or MAC pool has no unused value left
 
 // The largest request is a "test" report: 16000 bytes with the station's terminating NUL,
 // so a line, CR LF included, is at most this long.

@@ -271,8 +271,8 @@ bool Server::HandleLine(Connection* c, const std::string& line, std::string* rep
         Log(std::string(serial ? "serial" : "MAC") + " pool exhausted; refused " + who);
         *reply = FormatReply(kReplyExhausted);
       } else {
-        Log(std::string("database failure allocating a ") + (serial ? "serial" : "MAC") +
-            " for " + who);
+        Log(std::string("database failure allocating a ") + (serial ? "serial" : "MAC") + " for " +
+            who);
         *reply = FormatReply(kReplyInternal);
       }
       return true;

@@ -16,11 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <ctime>
 
 #include "testserver/database.h"
 #include "testserver/protocol.h"
@@ -56,7 +56,8 @@ bool ParsePassword(std::string text, uint32_t* password) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
     text.pop_back();
   }
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text = text.substr(2);
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+    text = text.substr(2);
   if (text.empty() || text.size() > 8) return false;
   for (char c : text) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
@@ -132,7 +133,8 @@ int main(int argc, char** argv) {
       (arg == "--serial-first" ? config.serials.first : config.serials.last) = n;
     } else if (arg == "--mac-first" || arg == "--mac-last") {
       uint64_t mac = 0;
-      if (!tktest::ParseMac(value, &mac) || mac <= tktest::kDefaultMac || mac >= 0xFFFFFFFFFFFFULL) {
+      if (!tktest::ParseMac(value, &mac) || mac <= tktest::kDefaultMac ||
+          mac >= 0xFFFFFFFFFFFFULL) {
         return Usage(arg + " must be a MAC (XX:XX:XX:XX:XX:XX) above " +
                      tktest::FormatMac(tktest::kDefaultMac));
       }

@@ -32,10 +32,11 @@ constexpr uint64_t kAllOnesMac = 0xFFFFFFFFFFFFULL;
 
 // "0A.0B.0C.0D.0E.0F"
 void FormatMac(uint64_t mac, char* out, size_t size) {
-  std::snprintf(out, size, "%02X.%02X.%02X.%02X.%02X.%02X",
-                static_cast<unsigned>((mac >> 40) & 0xFF), static_cast<unsigned>((mac >> 32) & 0xFF),
-                static_cast<unsigned>((mac >> 24) & 0xFF), static_cast<unsigned>((mac >> 16) & 0xFF),
-                static_cast<unsigned>((mac >> 8) & 0xFF), static_cast<unsigned>(mac & 0xFF));
+  std::snprintf(
+      out, size, "%02X.%02X.%02X.%02X.%02X.%02X", static_cast<unsigned>((mac >> 40) & 0xFF),
+      static_cast<unsigned>((mac >> 32) & 0xFF), static_cast<unsigned>((mac >> 24) & 0xFF),
+      static_cast<unsigned>((mac >> 16) & 0xFF), static_cast<unsigned>((mac >> 8) & 0xFF),
+      static_cast<unsigned>(mac & 0xFF));
 }
 
 void SetMsgMac(TestContext* ctx, const char* text, uint64_t mac) {
@@ -106,7 +107,8 @@ int TestSerialNumber(TestContext* ctx) {
   if (stored != kErasedSerial) {
     if (stored != device) {
       ctx->EL = kFatal;
-      SetMsg(ctx, quick ? "Power cycle the Z5 and try again. 2" : "Power cycle the Z5 and try again.");
+      SetMsg(ctx,
+             quick ? "Power cycle the Z5 and try again. 2" : "Power cycle the Z5 and try again.");
       mark(" 5");
       return 0;
     }
@@ -157,8 +159,8 @@ int TestSerialNumber(TestContext* ctx) {
   PutLe32(record, SerialRecordMarker);
   PutLe32(record + 8, serial);
   mark(" 12");
-  rc = UpdateFlashPage(ctx->DeviceHandle, kIdentityRegion.key, kSerialRecordAddress,
-                       sizeof(record), record);
+  rc = UpdateFlashPage(ctx->DeviceHandle, kIdentityRegion.key, kSerialRecordAddress, sizeof(record),
+                       record);
   if (rc != 0) {
     ctx->EL = kFatal;
     SetMsgf(ctx, "Failed to write SN (%u)", static_cast<unsigned>(rc));
@@ -212,8 +214,8 @@ int TestEthernetMac(TestContext* ctx) {
   const uint64_t new_mac = value & 0xFFFFFFFFFFFFULL;
   uint8_t record[8] = {};
   for (int i = 0; i < 6; ++i) record[2 + i] = static_cast<uint8_t>(new_mac >> (8 * (5 - i)));
-  rc = UpdateFlashPage(ctx->DeviceHandle, kIdentityRegion.key, kMacRecordAddress,
-                       sizeof(record), record);
+  rc = UpdateFlashPage(ctx->DeviceHandle, kIdentityRegion.key, kMacRecordAddress, sizeof(record),
+                       record);
   if (rc != 0) {
     ctx->EL = kFatal;
     SetMsgMac(ctx, "Write Failed: ", new_mac);

@@ -9,7 +9,7 @@ namespace z5 {
 
 // The keys the WiFi and Ethernet tests need, in the order they are checked.
 static const char* const kRequiredConfigKeys[] = {
-    "SSID",         "PASS",        "Wireless_IP",   "Wireless_SubNet", "Wireless_Gateway",
+    "SSID",          "PASS",        "Wireless_IP",   "Wireless_SubNet", "Wireless_Gateway",
     "Wireless_DHCP", "Ethernet_IP", "Ethernet_DHCP",
 };
 

@@ -264,8 +264,8 @@ int ReadServerPassword(uint32_t* password) {
   return 0;
 }
 
-int ServerLogin(ServerLink* link, const char* name, double framework_version,
-                uint32_t station_code, uint32_t password) {
+int ServerLogin(ServerLink* link, const char* name, double framework_version, uint32_t station_code,
+                uint32_t password) {
   if (link == nullptr) return kServerNoSocket;
   std::string host;
   int port = 0;
@@ -297,9 +297,7 @@ int RequestSerial(ServerLink* link, uint64_t* result) {
   return RequestValue(link, "serial\r\n", result);
 }
 
-int RequestMac(ServerLink* link, uint64_t* result) {
-  return RequestValue(link, "mac\r\n", result);
-}
+int RequestMac(ServerLink* link, uint64_t* result) { return RequestValue(link, "mac\r\n", result); }
 
 int ReportResults(const char* const* lines, int count, ServerLink* link, uint64_t device_serial) {
   std::string request;

@@ -24,16 +24,16 @@
 namespace z5 {
 
 // Result codes of the requests (besides 0, the server's reply codes and the network layer's).
-constexpr int kServerBadVersion = 1;         // the network layer does not offer version 2.2
-constexpr int kServerNetStartFailed = 2;     // the network layer failed to start
-constexpr int kServerNoSocket = 3;           // connecting failed, or the link has no socket
-constexpr int kServerNoReplyCode = 10;       // the reply did not start with a code other than 0
+constexpr int kServerBadVersion = 1;           // the network layer does not offer version 2.2
+constexpr int kServerNetStartFailed = 2;       // the network layer failed to start
+constexpr int kServerNoSocket = 3;             // connecting failed, or the link has no socket
+constexpr int kServerNoReplyCode = 10;         // the reply did not start with a code other than 0
 constexpr int kServerTimedOut = kEnvTimedOut;  // 9001: no complete reply within the time-out
 constexpr int kServerClosed = kEnvClosed;      // 9002: the server closed the connection
-constexpr int kServerRequestTooLong = 9101;  // the request does not fit its buffer; not sent
-constexpr int kServerNoValue = 9102;         // a 200 reply without the expected hex value
-constexpr int kServerNoPassword = 9103;      // TKTEST_SERVER_PASSWORD unset or not hexadecimal
-constexpr int kServerBadAddress = 9104;      // TKTEST_SERVER is not host:port
+constexpr int kServerRequestTooLong = 9101;    // the request does not fit its buffer; not sent
+constexpr int kServerNoValue = 9102;           // a 200 reply without the expected hex value
+constexpr int kServerNoPassword = 9103;        // TKTEST_SERVER_PASSWORD unset or not hexadecimal
+constexpr int kServerBadAddress = 9104;        // TKTEST_SERVER is not host:port
 
 constexpr int kServerDefaultPort = 5001;
 constexpr int kServerDefaultTimeoutMs = 30000;
@@ -79,8 +79,8 @@ class ServerLink {
 
 // Logs in: starts the network layer, creates the socket, connects to TKTEST_SERVER and sends
 // "ID name version TKTJ:code PW:password".
-int ServerLogin(ServerLink* link, const char* name, double framework_version,
-                uint32_t station_code, uint32_t password);
+int ServerLogin(ServerLink* link, const char* name, double framework_version, uint32_t station_code,
+                uint32_t password);
 // "serial" / "mac": on 0, *result holds the reply's first hex value; otherwise it is untouched.
 int RequestSerial(ServerLink* link, uint64_t* result);
 int RequestMac(ServerLink* link, uint64_t* result);

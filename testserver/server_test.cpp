@@ -1,0 +1,267 @@
+#include "testserver/server.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testserver/client.h"
+#include "testserver/database.h"
+
+namespace tktest {
+namespace {
+
+constexpr uint32_t kPassword = 0x1234ABCD;
+const std::string kSerialHex = "0x000000001c03c892";
+
+std::string CalLine() {
+  std::string line = "cal " + kSerialHex + " {";
+  for (int i = 0; i < 41; ++i) {
+    if (i > 0) line += ";";
+    line += "Const" + std::to_string(i) + ":" + std::to_string(i) + ".125000000";
+  }
+  return line + "}";
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char dir[] = "/tmp/tktest_server_test_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    config_.host = "127.0.0.1";
+    config_.port = 0;
+    config_.password = kPassword;
+    config_.log = [this](const std::string& line) {
+      std::lock_guard<std::mutex> lock(log_mu_);
+      log_ += line + "\n";
+    };
+  }
+  void TearDown() override {
+    StopServer();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void StartServer() {
+    std::string error;
+    db_ = Database::Open(dir_ + "/server.db", &error);
+    ASSERT_NE(db_, nullptr) << error;
+    server_ = std::make_unique<Server>(config_, db_.get());
+    ASSERT_TRUE(server_->Start(&error)) << error;
+  }
+  void StopServer() {
+    if (server_) server_->Stop();
+    server_.reset();
+    db_.reset();
+  }
+  bool Connect(StationClient* c) { return c->Connect("127.0.0.1", server_->port()); }
+  void LogIn(StationClient* c) {
+    ASSERT_TRUE(Connect(c));
+    ASSERT_EQ(c->Request(StationClient::LoginLine(kPassword)), "200");
+  }
+  int64_t Stored() {
+    return db_->CountRows("serials") + db_->CountRows("macs") + db_->CountRows("reports") +
+           db_->CountRows("cal_sets");
+  }
+  std::string Log() {
+    std::lock_guard<std::mutex> lock(log_mu_);
+    return log_;
+  }
+
+  std::string dir_;
+  ServerConfig config_;
+  std::unique_ptr<Database> db_;
+  std::unique_ptr<Server> server_;
+  std::mutex log_mu_;
+  std::string log_;
+};
+
+TEST_F(ServerTest, NothingIsServedBeforeALogin) {
+  StartServer();
+  StationClient c;
+  ASSERT_TRUE(Connect(&c));
+  for (const std::string& line :
+       {std::string("serial"), std::string("mac"), "test " + kSerialHex + " {A;B}",
+        "qtest " + kSerialHex + " {}", CalLine(), std::string("bogus")}) {
+    EXPECT_EQ(c.Request(line), "401") << line;
+  }
+  EXPECT_EQ(Stored(), 0);
+  ASSERT_EQ(c.Request(StationClient::LoginLine(kPassword)), "200");
+  EXPECT_EQ(c.Request("serial"), "200 0x1c03c892");
+  EXPECT_EQ(c.Request("mac"), "200 0x025a35002001");
+}
+
+TEST_F(ServerTest, WrongPasswordIsRefusedLoggedAndClosed) {
+  StartServer();
+  StationClient c;
+  ASSERT_TRUE(Connect(&c));
+  EXPECT_EQ(c.Request(StationClient::LoginLine(0xDEADBEEF)), "403");
+  EXPECT_TRUE(c.WaitClosed(5000));
+  EXPECT_EQ(db_->CountRows("sessions"), 0);
+
+  StationClient good;
+  LogIn(&good);
+  const std::string log = Log();
+  EXPECT_NE(log.find("wrong password"), std::string::npos) << log;
+  for (const char* secret : {"DEADBEEF", "deadbeef", "1234ABCD", "1234abcd", "PW:"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret << " in " << log;
+  }
+}
+
+TEST_F(ServerTest, BadLinesGetTheirCodeStoreNothingAndTheConnectionGoesOn) {
+  StartServer();
+  StationClient c;
+  LogIn(&c);
+  const std::string too_long = "test " + kSerialHex + " {" + std::string(16000, 'x') + "}";
+  struct Case {
+    std::string line;
+    std::string reply;
+  } cases[] = {
+      {"", "404"},
+      {"hello world", "404"},
+      {"serial please", "400"},
+      {"test 0x1c03c892 {A}", "400"},
+      {"test " + kSerialHex + " A;B", "400"},
+      {"cal " + kSerialHex + " {A:1.0}", "400"},
+      {too_long, "413"},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(c.Request(k.line), k.reply) << k.line.substr(0, 60);
+  }
+  EXPECT_EQ(Stored(), 0);
+  // A line exactly as long as the largest request is served.
+  std::string largest = "test " + kSerialHex + " {";
+  largest += std::string(kMaxRequestBytes - largest.size() - 3, 'y') + "}";
+  ASSERT_EQ(largest.size() + 2, kMaxRequestBytes);
+  EXPECT_EQ(c.Request(largest), "200");
+  EXPECT_EQ(c.Request(largest + "z"), "413");
+  EXPECT_EQ(db_->CountRows("reports"), 1);
+  EXPECT_EQ(c.Request("serial"), "200 0x1c03c892");
+}
+
+TEST_F(ServerTest, AnOverlongLineSentInPiecesIsSkippedToItsEnd) {
+  StartServer();
+  StationClient c;
+  LogIn(&c);
+  const std::string chunk(5000, 'q');
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.Send(chunk));
+  ASSERT_TRUE(c.Send("serial\r\nserial\r\n"));  // the first "serial" ends the long line
+  std::string reply;
+  ASSERT_TRUE(c.ReadLine(&reply));
+  EXPECT_EQ(reply, "413");
+  ASSERT_TRUE(c.ReadLine(&reply));
+  EXPECT_EQ(reply, "200 0x1c03c892");
+  EXPECT_EQ(db_->CountRows("serials"), 1);
+}
+
+TEST_F(ServerTest, ReportsAndCalibrationPointsAreStoredAsSent) {
+  StartServer();
+  StationClient c;
+  LogIn(&c);
+  EXPECT_EQ(c.Request("test " + kSerialHex +
+                      " {Open Tarvik : Passed : ok;Serial Number : "
+                      "Passed : New Serial: 470010002}"),
+            "200");
+  EXPECT_EQ(c.Request("qtest " + kSerialHex + " {}"), "200");
+  EXPECT_EQ(c.Request(CalLine()), "200");
+  std::string text;
+  ASSERT_TRUE(db_->Describe(470010002, &text));
+  EXPECT_NE(text.find("    Open Tarvik : Passed : ok\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("    Serial Number : Passed : New Serial: 470010002\n"), std::string::npos);
+  EXPECT_NE(text.find("qtest report"), std::string::npos);
+  EXPECT_NE(text.find("    Const0 = 0.125000000\n"), std::string::npos);
+  EXPECT_NE(text.find("    Const40 = 40.125000000\n"), std::string::npos);
+  EXPECT_NE(text.find("TKTestZ5 0.64 TKTJ:00001702"), std::string::npos);
+  EXPECT_EQ(db_->CountRows("report_lines"), 2);
+  EXPECT_EQ(db_->CountRows("cal_points"), 41);
+  EXPECT_FALSE(db_->Describe(470010003, &text));
+}
+
+TEST_F(ServerTest, ThirtyTwoStationsAllocatingAtOnceGetDistinctValues) {
+  StartServer();
+  constexpr int kStations = 32;
+  constexpr int kEach = 10;
+  std::mutex mu;
+  std::vector<std::string> serials;
+  std::vector<std::string> macs;
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kStations; ++s) {
+    threads.emplace_back([&] {
+      StationClient c;
+      if (!Connect(&c) || c.Request(StationClient::LoginLine(kPassword)) != "200") return;
+      for (int i = 0; i < kEach; ++i) {
+        std::string serial = c.Request("serial");
+        std::string mac = c.Request("mac");
+        std::lock_guard<std::mutex> lock(mu);
+        serials.push_back(serial);
+        macs.push_back(mac);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct_serials(serials.begin(), serials.end());
+  std::set<std::string> distinct_macs(macs.begin(), macs.end());
+  EXPECT_EQ(serials.size(), size_t{kStations * kEach});
+  EXPECT_EQ(distinct_serials.size(), size_t{kStations * kEach});
+  EXPECT_EQ(distinct_macs.size(), size_t{kStations * kEach});
+  EXPECT_EQ(distinct_serials.count(""), 0u);
+  // The values are the first ones of each pool, with no gaps.
+  std::vector<uint64_t> values = db_->AllocatedValues("serials");
+  ASSERT_EQ(values.size(), size_t{kStations * kEach});
+  EXPECT_EQ(values.front(), 470010002u);
+  EXPECT_EQ(values.back(), 470010002u + kStations * kEach - 1);
+}
+
+TEST_F(ServerTest, AllocationGoesOnAfterARestartAndStopsAtThePoolsEnd) {
+  config_.serials = {470010002, 470010004};
+  config_.macs = {kDefaultMac + 1, kDefaultMac + 1};
+  StartServer();
+  {
+    StationClient c;
+    LogIn(&c);
+    EXPECT_EQ(c.Request("serial"), "200 0x1c03c892");
+    EXPECT_EQ(c.Request("mac"), "200 0x025a35002001");
+    EXPECT_EQ(c.Request("mac"), "507");
+  }
+  StopServer();
+  StartServer();
+  StationClient c;
+  LogIn(&c);
+  EXPECT_EQ(c.Request("serial"), "200 0x1c03c893");
+  EXPECT_EQ(c.Request("serial"), "200 0x1c03c894");
+  EXPECT_EQ(c.Request("serial"), "507");
+  EXPECT_EQ(c.Request("mac"), "507");
+  EXPECT_EQ(db_->CountRows("serials"), 3);
+  EXPECT_NE(Log().find("pool exhausted"), std::string::npos);
+}
+
+TEST_F(ServerTest, AnIdleConnectionIsClosed) {
+  config_.idle_timeout_ms = 150;
+  StartServer();
+  StationClient c;
+  LogIn(&c);
+  EXPECT_TRUE(c.WaitClosed(5000));
+  EXPECT_NE(Log().find("idle"), std::string::npos);
+}
+
+TEST_F(ServerTest, StationsBeyondTheLimitAreTurnedAway) {
+  config_.max_connections = 1;
+  StartServer();
+  StationClient first;
+  LogIn(&first);
+  StationClient second;
+  ASSERT_TRUE(Connect(&second));
+  std::string reply;
+  ASSERT_TRUE(second.ReadLine(&reply));
+  EXPECT_EQ(reply, "503");
+  EXPECT_TRUE(second.WaitClosed(5000));
+  EXPECT_EQ(first.Request("serial"), "200 0x1c03c892");
+}
+
+}  // namespace
+}  // namespace tktest
