@@ -1,0 +1,158 @@
+// "Check Calibration" against a scripted device's calibration record.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <limits>
+
+#include "calibration/cal_constants.h"
+#include "sequencer/test_functions.h"
+#include "sequencer/test_status.h"
+#include "tests/scripted_z5_for_tests.h"
+
+namespace z5 {
+namespace {
+
+using testing_support::ScriptedZ5Test;
+
+class CheckCalibrationTest : public ScriptedZ5Test {
+ protected:
+  CheckCalibrationTest() {
+    for (int i = 0; i < kCalRecordSlots; ++i) {
+      constants_[i] = i < kCalConstantCount ? static_cast<float>(CalConstantTable[i].nominal) : 0;
+    }
+  }
+  void StoreRecord() {
+    uint8_t record[kCalRecordSize];
+    EncodeCalRecord(constants_, record);
+    std::memcpy(device_.flash().data() + kCalRecordAddress, record, sizeof(record));
+  }
+  void Run() {
+    OpenDevice();
+    TestCheckCalibration(&ctx_);
+  }
+  float constants_[kCalRecordSlots];
+};
+
+TEST_F(CheckCalibrationTest, BlankRecordIsAnErrorExceptOnTheCalibrationBench) {
+  Run();  // the flash is erased
+  EXPECT_EQ(ctx_.EL, kError);
+  EXPECT_STREQ(ctx_.Msg, "Calibration Blank");
+
+  UseProfile(kCalibrationProfile);
+  TestCheckCalibration(&ctx_);
+  EXPECT_EQ(ctx_.EL, kPassed);
+  EXPECT_STREQ(ctx_.Msg, "Calibration Blank");
+}
+
+TEST_F(CheckCalibrationTest, FirstByteErasedMeansBlankWhateverFollows) {
+  StoreRecord();
+  device_.flash()[kCalRecordAddress] = 0xFF;
+  Run();
+  EXPECT_EQ(ctx_.EL, kError);
+  EXPECT_STREQ(ctx_.Msg, "Calibration Blank");
+}
+
+TEST_F(CheckCalibrationTest, GoodRecordOnEveryBench) {
+  StoreRecord();
+  ctx_.ProEdition = 1;
+  for (const StationProfile* p : {&kCalibrationProfile, &kFinalProfile, &kQuickProfile}) {
+    UseProfile(*p);
+    ctx_.EL = kFatal;
+    Run();
+    EXPECT_EQ(ctx_.EL, kPassed);
+    EXPECT_STREQ(ctx_.Msg, "Calibration Good");
+  }
+}
+
+TEST_F(CheckCalibrationTest, ReadsTheRecordWithTheCalibrationKey) {
+  StoreRecord();
+  Run();
+  bool keyed = false;
+  bool pointed = false;
+  for (const auto& item : device_.items()) {
+    if (item.write && item.address == 61800) keyed |= item.U32() == CalRecordKey;
+    if (item.write && item.address == 61810) pointed |= item.U32() == kCalRecordAddress;
+  }
+  EXPECT_TRUE(keyed);
+  EXPECT_TRUE(pointed);
+  EXPECT_STREQ(ctx_.Msg, "Calibration Good");
+}
+
+TEST_F(CheckCalibrationTest, FailingConstantIsFatalButOnlyShownOnTheCalibrationBench) {
+  const struct {
+    int slot;
+    float value;
+    const char* msg;
+  } cases[] = {
+      {33, 250.0f, "Cal Failed: DAC0 Offset 2.500e+02"},
+      {35, -201.0f, "Cal Failed: DAC1 Offset -2.010e+02"},
+      {0, 0.0f, "Cal Failed: HS 10.0V PSlope 0.000e+00"},
+      {40, 7.0e-08f, "Cal Failed: I Bias 7.000e-08"},
+      {36, -100.0f, "Cal Failed: Temp Slope -1.000e+02"},
+  };
+  for (const auto& c : cases) {
+    const float saved = constants_[c.slot];
+    constants_[c.slot] = c.value;
+    StoreRecord();
+    UseProfile(kFinalProfile);
+    Run();
+    EXPECT_EQ(ctx_.EL, kFatal) << c.msg;
+    EXPECT_STREQ(ctx_.Msg, c.msg);
+    UseProfile(kCalibrationProfile);
+    TestCheckCalibration(&ctx_);
+    EXPECT_EQ(ctx_.EL, kPassed) << c.msg;
+    EXPECT_STREQ(ctx_.Msg, c.msg);
+    constants_[c.slot] = saved;
+  }
+}
+
+TEST_F(CheckCalibrationTest, DacOffsetsAreBoundsNotTargets) {
+  constants_[33] = -150.0f;
+  constants_[35] = 200.0f;
+  StoreRecord();
+  Run();
+  EXPECT_EQ(ctx_.EL, kPassed);
+  EXPECT_STREQ(ctx_.Msg, "Calibration Good");
+}
+
+TEST_F(CheckCalibrationTest, OnlyTheFirstFailingConstantIsNamed) {
+  constants_[38] = 1.0f;
+  constants_[5] = 1.0f;
+  StoreRecord();
+  Run();
+  EXPECT_STREQ(ctx_.Msg, "Cal Failed: HS 1.00V NSlope 1.000e+00");
+}
+
+TEST_F(CheckCalibrationTest, HrRowsAreSkippedOnAStandardZ5) {
+  for (int i = kFirstHrSlot; i <= kLastHrSlot; ++i) constants_[i] = i % 2 ? 0.0f : -1e9f;
+  StoreRecord();
+  ctx_.ProEdition = 0;
+  Run();
+  EXPECT_EQ(ctx_.EL, kPassed);
+  EXPECT_STREQ(ctx_.Msg, "Calibration Good");
+
+  ctx_.ProEdition = 1;
+  TestCheckCalibration(&ctx_);
+  EXPECT_EQ(ctx_.EL, kFatal);
+  EXPECT_STREQ(ctx_.Msg, "Cal Failed: HR 10.0V PSlope -1.000e+09");
+}
+
+TEST_F(CheckCalibrationTest, NotANumberDoesNotFail) {
+  constants_[3] = std::numeric_limits<float>::quiet_NaN();
+  StoreRecord();
+  Run();
+  EXPECT_EQ(ctx_.EL, kPassed);
+  EXPECT_STREQ(ctx_.Msg, "Calibration Good");
+}
+
+TEST_F(CheckCalibrationTest, FailedFlashReadIsACommError) {
+  StoreRecord();
+  device_.FailOn(61812, {.exception = 4}, /*nth=*/3);
+  Run();
+  EXPECT_EQ(ctx_.EL, kFatal);
+  EXPECT_STREQ(ctx_.Msg, "Comm Error: (1244)");
+}
+
+}  // namespace
+}  // namespace z5
