@@ -1,0 +1,235 @@
+// The POSIX Env against the real machine: loopback sockets, files and directories.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "platform/env.h"
+#include "tkm/tkm.h"
+
+namespace z5 {
+namespace {
+
+// A one-connection loopback server on a free port. The session function runs on its own
+// thread with the accepted descriptor; every wait in it is bounded.
+class LoopbackServer {
+ public:
+  explicit LoopbackServer(std::function<void(int fd)> session) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    EXPECT_EQ(listen(listener_, 1), 0);
+    thread_ = std::thread([this, session = std::move(session)] {
+      pollfd p{listener_, POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1) return;
+      const int fd = accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      session(fd);
+      close(fd);
+    });
+  }
+  ~LoopbackServer() {
+    thread_.join();
+    close(listener_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Reads exactly n bytes within a few seconds; false on close, error or time-out.
+bool ReadAll(int fd, char* out, size_t n) {
+  size_t have = 0;
+  while (have < n) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 5000) != 1) return false;
+    const ssize_t got = recv(fd, out + have, n - have, 0);
+    if (got <= 0) return false;
+    have += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+// Waits (bounded) for the client to close its end.
+void AwaitClientClose(int fd) {
+  char byte;
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 5000) == 1) (void)recv(fd, &byte, 1, 0);
+}
+
+TEST(PosixEnvSocketTest, ConnectSendReceiveAndOrderlyClose) {
+  LoopbackServer server([](int fd) {
+    char request[5];
+    if (!ReadAll(fd, request, 5)) return;
+    std::reverse(request, request + 5);
+    send(fd, request, 2, MSG_NOSIGNAL);  // in two pieces
+    usleep(20000);
+    send(fd, request + 2, 3, MSG_NOSIGNAL);
+  });
+  Env* env = DefaultEnv();
+  std::unique_ptr<Socket> s;
+  ASSERT_EQ(env->CreateTcpSocket(&s), 0);
+  ASSERT_EQ(s->Connect("127.0.0.1", server.port(), 2000), 0);
+  ASSERT_EQ(s->Send("hello", 5), 0);
+  std::string got;
+  char buffer[16];
+  while (got.size() < 5) {
+    size_t n = 0;
+    ASSERT_EQ(s->Receive(buffer, sizeof buffer, 2000, &n), 0);
+    ASSERT_GT(n, 0u);
+    got.append(buffer, n);
+  }
+  EXPECT_EQ(got, "olleh");
+  size_t n = 0;
+  EXPECT_EQ(s->Receive(buffer, sizeof buffer, 2000, &n), kEnvClosed);
+  EXPECT_EQ(n, 0u);
+
+  // Writing into a connection the peer has closed fails with a code; it must not raise SIGPIPE.
+  int rc = 0;
+  for (int i = 0; i < 50 && rc == 0; ++i) {
+    rc = s->Send("more", 4);
+    if (rc == 0) usleep(2000);
+  }
+  EXPECT_NE(rc, 0);
+}
+
+TEST(PosixEnvSocketTest, ReceiveTimesOutWhenNothingArrives) {
+  LoopbackServer server([&](int fd) { AwaitClientClose(fd); });
+  Env* env = DefaultEnv();
+  std::unique_ptr<Socket> s;
+  ASSERT_EQ(env->CreateTcpSocket(&s), 0);
+  ASSERT_EQ(s->Connect("127.0.0.1", server.port(), 2000), 0);
+  const uint32_t start = env->TickMs();
+  char buffer[4];
+  size_t n = 99;
+  EXPECT_EQ(s->Receive(buffer, sizeof buffer, 100, &n), kEnvTimedOut);
+  EXPECT_EQ(n, 0u);
+  EXPECT_GE(env->TickMs() - start, 95u);  // the wait is the time-out, not a spin
+  s->Close();
+  EXPECT_EQ(s->Receive(buffer, sizeof buffer, 100, &n), kEnvNotConnected);
+}
+
+TEST(PosixEnvSocketTest, RefusedAndBadAddresses) {
+  // A bound socket that does not listen: connections to its port are refused.
+  const int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+
+  Env* env = DefaultEnv();
+  std::unique_ptr<Socket> s;
+  ASSERT_EQ(env->CreateTcpSocket(&s), 0);
+  EXPECT_EQ(s->Connect("127.0.0.1", ntohs(address.sin_port), 2000), kEnvRefused);
+  EXPECT_EQ(s->Send("x", 1), kEnvNotConnected);
+  EXPECT_EQ(s->Connect("not an address", 80, 100), kEnvBadAddress);
+  EXPECT_EQ(s->Connect("127.0.0.1", 0, 100), kEnvBadAddress);
+  close(holder);
+
+  // The same socket object can still connect after a failed attempt.
+  LoopbackServer server([](int fd) { AwaitClientClose(fd); });
+  EXPECT_EQ(s->Connect("127.0.0.1", server.port(), 2000), 0);
+  s->Close();
+}
+
+TEST(PosixEnvTest, NetStartupOffersVersionTwoTwo) {
+  int offered = 0;
+  EXPECT_EQ(DefaultEnv()->NetStartup(&offered), 0);
+  EXPECT_EQ(offered, 0x0202);
+}
+
+class PosixEnvFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/z5envXXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    const std::string command = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  std::string dir_;
+};
+
+TEST_F(PosixEnvFileTest, WriteAppendReadAndList) {
+  Env* env = DefaultEnv();
+  const std::string file = dir_ + "/a.bin";
+  ASSERT_EQ(env->WriteFile(file, std::string("x\0y", 3)), 0);
+  ASSERT_EQ(env->AppendFile(file, "z"), 0);
+  std::string contents;
+  ASSERT_EQ(env->ReadFile(file, 4, &contents), 0);
+  EXPECT_EQ(contents, std::string("x\0yz", 4));
+  EXPECT_EQ(env->ReadFile(file, 3, &contents), kEnvTooLarge);
+  EXPECT_TRUE(contents.empty());
+  EXPECT_EQ(env->ReadFile(dir_ + "/missing", 10, &contents), kEnvNotFound);
+  EXPECT_EQ(env->ReadFile(dir_, 10, &contents), kEnvNotFound);
+  EXPECT_EQ(env->AppendFile(dir_ + "/new.txt", "first"), 0);
+
+  ASSERT_EQ(mkdir((dir_ + "/sub").c_str(), 0700), 0);
+  std::vector<DirEntry> entries;
+  ASSERT_EQ(env->ListDirectory(dir_, &entries), 0);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& l, const DirEntry& r) { return l.name < r.name; });
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].name, "a.bin");
+  EXPECT_FALSE(entries[0].is_directory);
+  EXPECT_EQ(entries[1].name, "new.txt");
+  EXPECT_EQ(entries[2].name, "sub");
+  EXPECT_TRUE(entries[2].is_directory);
+  EXPECT_EQ(env->ListDirectory(dir_ + "/nowhere", &entries), kEnvNotFound);
+}
+
+// The device library over real sockets: a response that arrives in pieces is put together.
+TEST(PosixEnvSocketTest, DeviceLibraryExchangesOverLoopback) {
+  LoopbackServer server([](int fd) {
+    char header[7];
+    if (!ReadAll(fd, header, 7)) return;
+    const size_t rest =
+        (static_cast<uint8_t>(header[4]) << 8 | static_cast<uint8_t>(header[5])) - 1;
+    char body[1600];
+    if (!ReadAll(fd, body, rest)) return;
+    const char reply[] = {header[0], header[1], 0, 0, 0, 4, 0, 76, 0x0B, static_cast<char>(0x86)};
+    for (char c : reply) {  // one byte at a time
+      send(fd, &c, 1, MSG_NOSIGNAL);
+      usleep(1000);
+    }
+    AwaitClientClose(fd);
+  });
+  tkm::ResetLibraryForTesting();
+  const std::string endpoint = "127.0.0.1:" + std::to_string(server.port());
+  ASSERT_EQ(setenv("TKM_USB_ENDPOINT", endpoint.c_str(), 1), 0);
+  int handle = 0;
+  ASSERT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &handle), 0);
+  uint8_t frame[TKM_FRAME_BUFFER_SIZE] = {0, 0, 0, 0, 0, 6, 0, 76, 0, 0x03, 0xE8, 1};
+  EXPECT_EQ(TKM_MBFBComm(handle, 0, frame, nullptr), 0);
+  EXPECT_EQ(frame[5], 4);
+  EXPECT_EQ(frame[8] << 8 | frame[9], 2950);
+  EXPECT_EQ(TKM_Close(handle), 0);
+  unsetenv("TKM_USB_ENDPOINT");
+  tkm::ResetLibraryForTesting();
+}
+
+}  // namespace
+}  // namespace z5

@@ -1,0 +1,540 @@
+#include "tkm/tkm.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/fake_env.h"
+
+namespace {
+
+using z5::FakeEnv;
+using z5::StreamPeer;
+
+constexpr char kHost[] = "127.0.0.1";
+constexpr int kPort = 5020;
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+// Everything the device saw and how it answers.
+struct DeviceScript {
+  // Given the request as it arrived, returns the reply bytes; *keep_open false closes after.
+  std::function<std::string(const std::string& request, bool* keep_open)> answer;
+  std::vector<std::string> requests;
+};
+
+class ScriptedDevice : public StreamPeer {
+ public:
+  explicit ScriptedDevice(DeviceScript* script) : script_(script) {}
+  bool OnReceive(const uint8_t* data, size_t n, std::string* reply) override {
+    const std::string request(reinterpret_cast<const char*>(data), n);
+    script_->requests.push_back(request);
+    bool keep_open = true;
+    *reply = script_->answer(request, &keep_open);
+    return keep_open;
+  }
+
+ private:
+  DeviceScript* script_;
+};
+
+// The request the station sends most: a write of one uint32 then a read of two registers.
+// Caller's transaction number 0xABCD, to show that it comes back.
+std::vector<uint8_t> WriteThenReadRequest() {
+  std::vector<uint8_t> frame(TKM_FRAME_BUFFER_SIZE, 0);
+  const std::string head = Bytes({0xAB,
+                                  0xCD,
+                                  0,
+                                  0,
+                                  0,
+                                  14,
+                                  0,
+                                  76,
+                                  /* write 2 registers at 30014 */ 1,
+                                  0x75,
+                                  0x3E,
+                                  2,
+                                  0x12,
+                                  0x34,
+                                  0x56,
+                                  0x78,
+                                  /* read 2 registers at 2005 */ 0,
+                                  0x07,
+                                  0xD5,
+                                  2});
+  std::memcpy(frame.data(), head.data(), head.size());
+  return frame;
+}
+constexpr size_t kRequestSize = 20;
+
+// The device's good answer to WriteThenReadRequest, with the transaction number it received.
+std::string GoodReply(const std::string& request) {
+  return request.substr(0, 2) + Bytes({0, 0, 0, 6, 0, 76, 0xDE, 0xAD, 0xBE, 0xEF});
+}
+
+class TkmTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tkm::ResetLibraryForTesting();
+    env_.SetSetting("TKM_USB_ENDPOINT", std::string(kHost) + ":" + std::to_string(kPort));
+    script_.answer = [](const std::string& request, bool*) { return GoodReply(request); };
+    Serve(kHost, kPort);
+  }
+  void TearDown() override { tkm::ResetLibraryForTesting(); }
+
+  void Serve(const std::string& host, int port) {
+    env_.Listen(host, port, [this] { return std::make_unique<ScriptedDevice>(&script_); });
+  }
+
+  int OpenUsb() {
+    handle_ = 0;
+    return TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &handle_);
+  }
+
+  int Exchange(std::vector<uint8_t>* frame) {
+    int error_address = -1;
+    const int rc = TKM_MBFBComm(handle_, 0, frame->data(), &error_address);
+    EXPECT_EQ(error_address, 0);
+    return rc;
+  }
+
+  int Accepted() const { return env_.ConnectionsAccepted(kHost, kPort); }
+
+  FakeEnv env_;
+  z5::ScopedEnv scoped_{&env_};
+  DeviceScript script_;
+  int handle_ = 0;
+};
+
+TEST_F(TkmTest, GoodExchangeIsByteExactBothWays) {
+  ASSERT_EQ(OpenUsb(), 0);
+  EXPECT_GT(handle_, 0);
+  std::vector<uint8_t> frame = WriteThenReadRequest();
+  ASSERT_EQ(Exchange(&frame), 0);
+
+  ASSERT_EQ(script_.requests.size(), 1u);
+  const std::string& wire = script_.requests[0];
+  ASSERT_EQ(wire.size(), kRequestSize);
+  // Our own transaction number on the wire; the rest exactly as the caller built it.
+  EXPECT_NE(wire.substr(0, 2), Bytes({0xAB, 0xCD}));
+  const std::vector<uint8_t> request = WriteThenReadRequest();
+  EXPECT_EQ(wire.substr(2),
+            std::string(reinterpret_cast<const char*>(request.data()) + 2, kRequestSize - 2));
+
+  const std::string expected =
+      Bytes({0xAB, 0xCD, 0, 0, 0, 6, 0, 76, 0xDE, 0xAD, 0xBE, 0xEF}) + std::string(8, '\0');
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.data()), kRequestSize), expected);
+  EXPECT_EQ(env_.NowMs(), 0u);
+}
+
+TEST_F(TkmTest, EachExchangeCarriesANewTransactionNumber) {
+  ASSERT_EQ(OpenUsb(), 0);
+  for (int i = 0; i < 3; ++i) {
+    std::vector<uint8_t> frame = WriteThenReadRequest();
+    ASSERT_EQ(Exchange(&frame), 0);
+  }
+  ASSERT_EQ(script_.requests.size(), 3u);
+  EXPECT_NE(script_.requests[0].substr(0, 2), script_.requests[1].substr(0, 2));
+  EXPECT_NE(script_.requests[1].substr(0, 2), script_.requests[2].substr(0, 2));
+  EXPECT_EQ(Accepted(), 1);
+}
+
+TEST_F(TkmTest, EmptyRequestGetsEmptyResponse) {
+  ASSERT_EQ(OpenUsb(), 0);
+  std::vector<uint8_t> frame(TKM_FRAME_BUFFER_SIZE, 0);
+  frame[5] = 2;
+  frame[7] = 76;
+  script_.answer = [](const std::string& request, bool*) {
+    return request.substr(0, 2) + Bytes({0, 0, 0, 2, 0, 76});
+  };
+  ASSERT_EQ(Exchange(&frame), 0);
+  EXPECT_EQ(script_.requests.at(0).size(), 8u);
+}
+
+struct BadReplyCase {
+  const char* name;
+  std::function<std::string(const std::string& request)> reply;
+  int expected;
+  bool keeps_connection;
+};
+
+class TkmBadReplyTest : public TkmTest, public ::testing::WithParamInterface<BadReplyCase> {};
+
+TEST_P(TkmBadReplyTest, IsRejectedAndTheCallersBufferIsUntouched) {
+  ASSERT_EQ(OpenUsb(), 0);
+  script_.answer = [](const std::string& request, bool*) { return GetParam().reply(request); };
+  std::vector<uint8_t> frame = WriteThenReadRequest();
+  const std::vector<uint8_t> before = frame;
+  EXPECT_EQ(Exchange(&frame), GetParam().expected);
+  EXPECT_EQ(frame, before);
+
+  // The next exchange works, on the same connection only where the stream stayed in step.
+  script_.answer = [](const std::string& request, bool*) { return GoodReply(request); };
+  frame = WriteThenReadRequest();
+  EXPECT_EQ(Exchange(&frame), 0);
+  EXPECT_EQ(Accepted(), GetParam().keeps_connection ? 1 : 2);
+}
+
+std::string Tid(const std::string& request) { return request.substr(0, 2); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, TkmBadReplyTest,
+    ::testing::Values(
+        BadReplyCase{"ShortData",
+                     [](const std::string& r) {
+                       return Tid(r) + Bytes({0, 0, 0, 4, 0, 76, 0xDE, 0xAD});
+                     },
+                     TKM_errMalformedResponse, false},
+        BadReplyCase{"LongData",
+                     [](const std::string& r) {
+                       return Tid(r) + Bytes({0, 0, 0, 8, 0, 76, 1, 2, 3, 4, 5, 6});
+                     },
+                     TKM_errMalformedResponse, false},
+        BadReplyCase{"WrongTransaction",
+                     [](const std::string& r) {
+                       std::string reply = GoodReply(r);
+                       reply[1] = static_cast<char>(reply[1] + 1);
+                       return reply;
+                     },
+                     TKM_errMismatchedResponse, false},
+        BadReplyCase{"ProtocolNotModbus",
+                     [](const std::string& r) {
+                       std::string reply = GoodReply(r);
+                       reply[3] = 1;
+                       return reply;
+                     },
+                     TKM_errMalformedResponse, false},
+        BadReplyCase{"OtherUnit",
+                     [](const std::string& r) {
+                       std::string reply = GoodReply(r);
+                       reply[6] = 5;
+                       return reply;
+                     },
+                     TKM_errMalformedResponse, false},
+        BadReplyCase{"OtherFunction",
+                     [](const std::string& r) {
+                       std::string reply = GoodReply(r);
+                       reply[7] = 3;
+                       return reply;
+                     },
+                     TKM_errMismatchedResponse, false},
+        BadReplyCase{"IllegalDataAddress",
+                     [](const std::string& r) {
+                       return Tid(r) + Bytes({0, 0, 0, 3, 0, 0xCC, 2});
+                     },
+                     TKM_errDeviceExceptionBase + 2, true},
+        BadReplyCase{"DeviceFailure",
+                     [](const std::string& r) {
+                       return Tid(r) + Bytes({0, 0, 0, 3, 0, 0xCC, 4});
+                     },
+                     TKM_errDeviceExceptionBase + 4, true},
+        BadReplyCase{"ExceptionWithoutCode",
+                     [](const std::string& r) {
+                       return Tid(r) + Bytes({0, 0, 0, 3, 0, 0xCC, 0});
+                     },
+                     TKM_errMalformedResponse, false},
+        BadReplyCase{"ExceptionTooLong",
+                     [](const std::string& r) {
+                       return Tid(r) + Bytes({0, 0, 0, 4, 0, 0xCC, 2, 0});
+                     },
+                     TKM_errMalformedResponse, false},
+        BadReplyCase{"LengthZero",
+                     [](const std::string& r) {
+                       return Tid(r) + Bytes({0, 0, 0, 0, 0, 76});
+                     },
+                     TKM_errMalformedResponse, false},
+        BadReplyCase{"LengthPastTheBuffer",
+                     [](const std::string& r) {
+                       // 0x07D0 = 2000 bytes announced, and as many sent.
+                       return Tid(r) + Bytes({0, 0, 0x07, 0xD0, 0, 76}) + std::string(2000, 'x');
+                     },
+                     TKM_errMalformedResponse, false},
+        BadReplyCase{"TruncatedThenSilent",
+                     [](const std::string& r) {
+                       return Tid(r) + Bytes({0, 0, 0, 6, 0, 76, 0xDE});
+                     },
+                     TKM_errTimeout, false}),
+    [](const ::testing::TestParamInfo<BadReplyCase>& p) { return std::string(p.param.name); });
+
+TEST_F(TkmTest, SilentDeviceTimesOutAfterExactlyTheTimeout) {
+  env_.SetSetting("TKM_TIMEOUT_MS", "1500");
+  ASSERT_EQ(OpenUsb(), 0);
+  std::string late;
+  script_.answer = [&](const std::string& request, bool*) {
+    late = GoodReply(request);
+    return std::string();
+  };
+  std::vector<uint8_t> frame = WriteThenReadRequest();
+  EXPECT_EQ(Exchange(&frame), TKM_errTimeout);
+  EXPECT_EQ(env_.NowMs(), 1500u);
+
+  // A reply that comes late cannot be taken for the next exchange's: that runs on a new stream.
+  script_.answer = [](const std::string& request, bool*) { return GoodReply(request); };
+  frame = WriteThenReadRequest();
+  EXPECT_EQ(Exchange(&frame), 0);
+  EXPECT_EQ(Accepted(), 2);
+}
+
+TEST_F(TkmTest, DefaultTimeoutIsThreeSeconds) {
+  ASSERT_EQ(OpenUsb(), 0);
+  script_.answer = [](const std::string&, bool*) { return std::string(); };
+  std::vector<uint8_t> frame = WriteThenReadRequest();
+  EXPECT_EQ(Exchange(&frame), TKM_errTimeout);
+  EXPECT_EQ(env_.NowMs(), 3000u);
+}
+
+TEST_F(TkmTest, DeviceClosingWithoutAnswerIsConnectionLostThenReconnects) {
+  ASSERT_EQ(OpenUsb(), 0);
+  script_.answer = [](const std::string&, bool* keep_open) {
+    *keep_open = false;
+    return std::string();
+  };
+  std::vector<uint8_t> frame = WriteThenReadRequest();
+  EXPECT_EQ(Exchange(&frame), TKM_errConnectionLost);
+
+  script_.answer = [](const std::string& request, bool*) { return GoodReply(request); };
+  frame = WriteThenReadRequest();
+  EXPECT_EQ(Exchange(&frame), 0);
+  EXPECT_EQ(Accepted(), 2);
+  EXPECT_EQ(env_.NowMs(), 0u);  // the endpoint accepted at once
+}
+
+// The device answers, then restarts: its endpoint refuses connections until it is back.
+class TkmRestartTest : public TkmTest {
+ protected:
+  void RestartAfterNextAnswer(uint64_t back_at_ms) {
+    back_at_ms_ = back_at_ms;
+    script_.answer = [](const std::string& request, bool* keep_open) {
+      *keep_open = false;
+      return GoodReply(request);
+    };
+    env_.Listen(kHost, kPort, [this]() -> std::unique_ptr<StreamPeer> {
+      if (env_.NowMs() < back_at_ms_) return nullptr;
+      return std::make_unique<ScriptedDevice>(&script_);
+    });
+  }
+  uint64_t back_at_ms_ = 0;
+};
+
+TEST_F(TkmRestartTest, HandleOutlivesARestartWithinTheBound) {
+  ASSERT_EQ(OpenUsb(), 0);
+  RestartAfterNextAnswer(2000);
+  std::vector<uint8_t> frame = WriteThenReadRequest();
+  ASSERT_EQ(Exchange(&frame), 0);  // the answer before the restart still counts
+
+  script_.answer = [](const std::string& request, bool*) { return GoodReply(request); };
+  frame = WriteThenReadRequest();
+  EXPECT_EQ(Exchange(&frame), 0);
+  EXPECT_EQ(Accepted(), 2);
+  EXPECT_EQ(env_.NowMs(), 2000u);  // retried every 250 ms until the device was back
+}
+
+TEST_F(TkmRestartTest, GivesUpAfterTheReconnectBound) {
+  env_.SetSetting("TKM_RECONNECT_MS", "3000");
+  ASSERT_EQ(OpenUsb(), 0);
+  RestartAfterNextAnswer(UINT64_MAX);
+  std::vector<uint8_t> frame = WriteThenReadRequest();
+  ASSERT_EQ(Exchange(&frame), 0);
+  frame = WriteThenReadRequest();
+  const std::vector<uint8_t> before = frame;
+  EXPECT_EQ(Exchange(&frame), TKM_errConnectionLost);
+  EXPECT_EQ(env_.NowMs(), 3000u);
+  EXPECT_EQ(frame, before);
+
+  // Still the same handle: once the device is back, the next exchange finds it.
+  back_at_ms_ = 0;
+  script_.answer = [](const std::string& request, bool*) { return GoodReply(request); };
+  EXPECT_EQ(Exchange(&frame), 0);
+}
+
+TEST_F(TkmRestartTest, DefaultReconnectBoundIsEightSeconds) {
+  ASSERT_EQ(OpenUsb(), 0);
+  RestartAfterNextAnswer(UINT64_MAX);
+  std::vector<uint8_t> frame = WriteThenReadRequest();
+  ASSERT_EQ(Exchange(&frame), 0);
+  frame = WriteThenReadRequest();
+  EXPECT_EQ(Exchange(&frame), TKM_errConnectionLost);
+  EXPECT_EQ(env_.NowMs(), 8000u);
+}
+
+TEST_F(TkmTest, OpeningOverUsb) {
+  int h = 0;
+  EXPECT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &h), 0);
+  EXPECT_EQ(TKM_OpenS("TKM_dtZ4", "TKM_ctUSB", "TKM_idANY", &h), TKM_errInvalidArgument);
+  EXPECT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctSerial", "TKM_idANY", &h), TKM_errInvalidArgument);
+  EXPECT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "470010001", &h), TKM_errInvalidArgument);
+
+  env_.SetSetting("TKM_USB_ENDPOINT", "127.0.0.1:5021");  // nothing listens there
+  EXPECT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &h), TKM_errNoDevice);
+  env_.SetSetting("TKM_USB_ENDPOINT", "127.0.0.1");
+  EXPECT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &h), TKM_errInvalidArgument);
+  env_.ClearSetting("TKM_USB_ENDPOINT");
+  EXPECT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &h), TKM_errNoDevice);
+  EXPECT_EQ(env_.NowMs(), 0u);  // opening tries once; the caller decides whether to retry
+}
+
+TEST_F(TkmTest, OpeningOverTcpUsesTheTcpPortSetting) {
+  DeviceScript wifi;
+  wifi.answer = [](const std::string& request, bool*) { return GoodReply(request); };
+  env_.Listen("127.0.0.3", 502, [&] { return std::make_unique<ScriptedDevice>(&wifi); });
+  int h = 0;
+  ASSERT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctTCP", "127.0.0.3", &h), 0);
+  std::vector<uint8_t> frame = WriteThenReadRequest();
+  EXPECT_EQ(TKM_MBFBComm(h, 0, frame.data(), nullptr), 0);
+  EXPECT_EQ(wifi.requests.size(), 1u);
+  EXPECT_EQ(TKM_Close(h), 0);
+
+  env_.SetSetting("TKM_TCP_PORT", "1502");
+  EXPECT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctTCP", "127.0.0.3", &h), TKM_errNoDevice);
+  env_.Listen("127.0.0.3", 1502, [&] { return std::make_unique<ScriptedDevice>(&wifi); });
+  EXPECT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctTCP", "127.0.0.3", &h), 0);
+
+  for (const char* bad : {"127.0.0", "127.0.0.256", "1.2.3.4.5", "a.b.c.d", "", "1..2.3"}) {
+    EXPECT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctTCP", bad, &h), TKM_errInvalidArgument) << bad;
+  }
+}
+
+TEST_F(TkmTest, BadHandles) {
+  std::vector<uint8_t> frame = WriteThenReadRequest();
+  EXPECT_EQ(TKM_MBFBComm(0, 0, frame.data(), nullptr), TKM_errBadHandle);
+  EXPECT_EQ(TKM_MBFBComm(42, 0, frame.data(), nullptr), TKM_errBadHandle);
+  EXPECT_EQ(TKM_Close(0), TKM_errBadHandle);
+  ASSERT_EQ(OpenUsb(), 0);
+  EXPECT_EQ(TKM_Close(handle_), 0);
+  EXPECT_EQ(TKM_Close(handle_), TKM_errBadHandle);
+  EXPECT_EQ(TKM_MBFBComm(handle_, 0, frame.data(), nullptr), TKM_errBadHandle);
+  EXPECT_TRUE(script_.requests.empty());
+}
+
+TEST_F(TkmTest, TwoHandlesAreIndependent) {
+  int a = 0;
+  int b = 0;
+  ASSERT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &a), 0);
+  ASSERT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &b), 0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(TKM_Close(a), 0);
+  std::vector<uint8_t> frame = WriteThenReadRequest();
+  EXPECT_EQ(TKM_MBFBComm(b, 0, frame.data(), nullptr), 0);
+}
+
+struct BadRequestCase {
+  const char* name;
+  std::function<void(std::vector<uint8_t>*)> spoil;
+};
+
+class TkmBadRequestTest : public TkmTest, public ::testing::WithParamInterface<BadRequestCase> {};
+
+TEST_P(TkmBadRequestTest, IsRefusedWithoutSending) {
+  ASSERT_EQ(OpenUsb(), 0);
+  std::vector<uint8_t> frame = WriteThenReadRequest();
+  GetParam().spoil(&frame);
+  EXPECT_EQ(Exchange(&frame), TKM_errInvalidArgument);
+  EXPECT_TRUE(script_.requests.empty());
+}
+
+void SetLength(std::vector<uint8_t>* f, int length) {
+  (*f)[4] = static_cast<uint8_t>(length >> 8);
+  (*f)[5] = static_cast<uint8_t>(length);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, TkmBadRequestTest,
+    ::testing::Values(
+        BadRequestCase{"LengthTooSmall", [](std::vector<uint8_t>* f) { SetLength(f, 1); }},
+        BadRequestCase{"LengthPastTheBuffer", [](std::vector<uint8_t>* f) { SetLength(f, 1531); }},
+        BadRequestCase{"LengthCutsAnEntry", [](std::vector<uint8_t>* f) { SetLength(f, 12); }},
+        BadRequestCase{"LengthCutsWriteData", [](std::vector<uint8_t>* f) { SetLength(f, 8); }},
+        BadRequestCase{"UnknownEntryKind", [](std::vector<uint8_t>* f) { (*f)[8] = 2; }},
+        BadRequestCase{"OtherFunction", [](std::vector<uint8_t>* f) { (*f)[7] = 3; }},
+        BadRequestCase{"ResponseWouldNotFit",
+                       [](std::vector<uint8_t>* f) {
+                         // Four reads of 255 registers: 2040 data bytes back.
+                         for (int i = 0; i < 4; ++i) {
+                           const size_t at = 8 + 4 * static_cast<size_t>(i);
+                           (*f)[at] = 0;
+                           (*f)[at + 1] = 0;
+                           (*f)[at + 2] = 0;
+                           (*f)[at + 3] = 255;
+                         }
+                         SetLength(f, 2 + 16);
+                       }}),
+    [](const ::testing::TestParamInfo<BadRequestCase>& p) { return std::string(p.param.name); });
+
+TEST_F(TkmTest, LargestReadFillsTheBufferExactly) {
+  // Six reads of 255 registers and one of 4: 8 + 3068 bytes would not fit; 8 + 1528 does.
+  ASSERT_EQ(OpenUsb(), 0);
+  std::vector<uint8_t> frame(TKM_FRAME_BUFFER_SIZE, 0);
+  frame[7] = 76;
+  const int counts[] = {255, 255, 254};  // 764 registers = 1528 bytes
+  size_t at = 8;
+  for (int c : counts) {
+    frame[at + 3] = static_cast<uint8_t>(c);
+    at += 4;
+  }
+  SetLength(&frame, static_cast<int>(at - 6));
+  script_.answer = [](const std::string& request, bool*) {
+    return Tid(request) + Bytes({0, 0, 0x05, 0xFA, 0, 76}) + std::string(1528, '\x5A');
+  };
+  ASSERT_EQ(Exchange(&frame), 0);
+  EXPECT_EQ(frame[TKM_FRAME_BUFFER_SIZE - 1], 0x5A);
+}
+
+TEST_F(TkmTest, LibrarySettings) {
+  double value = 0;
+  EXPECT_EQ(TKM_ReadLibraryConfigS("TKM_LIBRARY_VERSION", &value), 0);
+  EXPECT_DOUBLE_EQ(value, TKM_VERSION);
+  EXPECT_EQ(TKM_WriteLibraryConfigS("TKM_LOG_MODE", 2.0), 0);
+  EXPECT_EQ(TKM_WriteLibraryConfigS("TKM_LOG_LEVEL", 2.0), 0);
+  EXPECT_EQ(TKM_ReadLibraryConfigS("TKM_LOG_MODE", &value), 0);
+  EXPECT_DOUBLE_EQ(value, 2.0);
+  EXPECT_EQ(TKM_ReadLibraryConfigS("TKM_LOG_LEVEL", &value), 0);
+  EXPECT_DOUBLE_EQ(value, 2.0);
+  EXPECT_EQ(TKM_WriteLibraryConfigS("TKM_LOG_MODE", 7.0), TKM_errInvalidArgument);
+  EXPECT_EQ(TKM_WriteLibraryConfigS("TKM_LIBRARY_VERSION", 2.0), TKM_errInvalidArgument);
+  EXPECT_EQ(TKM_ReadLibraryConfigS("TKM_NOTHING", &value), TKM_errInvalidArgument);
+}
+
+TEST_F(TkmTest, LogFileAtLevelTwoHoldsErrorsAndWarningsOnly) {
+  ASSERT_EQ(TKM_WriteLibraryConfigS("TKM_LOG_MODE", 2.0), 0);
+  ASSERT_EQ(TKM_WriteLibraryConfigS("TKM_LOG_LEVEL", 2.0), 0);
+  ASSERT_EQ(OpenUsb(), 0);
+  std::vector<uint8_t> frame = WriteThenReadRequest();
+  ASSERT_EQ(Exchange(&frame), 0);
+  std::string log;
+  EXPECT_FALSE(env_.GetFile("TKM_log.txt", &log));  // a good exchange is not worth a line
+
+  script_.answer = [](const std::string&, bool*) { return std::string(); };
+  frame = WriteThenReadRequest();
+  ASSERT_EQ(Exchange(&frame), TKM_errTimeout);
+  ASSERT_TRUE(env_.GetFile("TKM_log.txt", &log));
+  EXPECT_THAT(log, ::testing::HasSubstr("ERROR"));
+  EXPECT_THAT(log, ::testing::HasSubstr("127.0.0.1:5020"));
+  EXPECT_EQ(log.back(), '\n');
+}
+
+TEST_F(TkmTest, LogModeZeroWritesNothing) {
+  ASSERT_EQ(TKM_WriteLibraryConfigS("TKM_LOG_LEVEL", 3.0), 0);
+  env_.ClearSetting("TKM_USB_ENDPOINT");
+  int h = 0;
+  EXPECT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &h), TKM_errNoDevice);
+  std::string log;
+  EXPECT_FALSE(env_.GetFile("TKM_log.txt", &log));
+}
+
+TEST_F(TkmTest, ResetClosesHandles) {
+  ASSERT_EQ(OpenUsb(), 0);
+  tkm::ResetLibraryForTesting();
+  std::vector<uint8_t> frame = WriteThenReadRequest();
+  EXPECT_EQ(Exchange(&frame), TKM_errBadHandle);
+}
+
+}  // namespace
