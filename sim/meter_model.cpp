@@ -1,0 +1,590 @@
+// The simulated HP 34401A.
+
+#include "sim/meter_model.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+namespace sim {
+namespace {
+
+constexpr uint64_t kByteUs = 1146;  // 11 bits (start, 8 data, 2 stop) at 9600 baud
+constexpr double kFastFactor = 0.01;
+constexpr double kLineCycleS = 1.0 / 60.0;
+constexpr size_t kMaxInputLine = 1024;
+constexpr size_t kMaxErrors = 20;
+constexpr size_t kMaxHistory = 1000;
+constexpr long kMaxTriggerCount = 50000;
+constexpr double kRanges[] = {0.1, 1, 10, 100, 1000};
+
+enum class Cmd {
+  kIdn,
+  kRst,
+  kCls,
+  kConfVoltDc,
+  kNplc,
+  kNplcQuery,
+  kDetBand,
+  kZeroAuto,
+  kInpImpAuto,
+  kTrigCount,
+  kTrigCountQuery,
+  kSystRemote,
+  kSystLocal,
+  kSystError,
+  kCalString,
+  kRead,
+};
+
+struct CommandDef {
+  const char* pattern;  // mnemonics, long form with the short form in capitals; [..] optional
+  bool query;
+  Cmd cmd;
+};
+
+const CommandDef kCommands[] = {
+    {"CONFigure:VOLTage[:DC]", false, Cmd::kConfVoltDc},
+    {"[SENSe]:VOLTage[:DC]:NPLCycles", false, Cmd::kNplc},
+    {"[SENSe]:VOLTage[:DC]:NPLCycles", true, Cmd::kNplcQuery},
+    {"[SENSe]:DETector:BANDwidth", false, Cmd::kDetBand},
+    {"[SENSe]:ZERO:AUTO", false, Cmd::kZeroAuto},
+    {"INPut:IMPedance:AUTO", false, Cmd::kInpImpAuto},
+    {"TRIGger:COUNt", false, Cmd::kTrigCount},
+    {"TRIGger:COUNt", true, Cmd::kTrigCountQuery},
+    {"SYSTem:REMote", false, Cmd::kSystRemote},
+    {"SYSTem:LOCal", false, Cmd::kSystLocal},
+    {"SYSTem:ERRor", true, Cmd::kSystError},
+    {"CALibration:STRing", true, Cmd::kCalString},
+    {"READ", true, Cmd::kRead},
+};
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t p = s.find(sep, start);
+    parts.push_back(s.substr(start, p == std::string::npos ? std::string::npos : p - start));
+    if (p == std::string::npos) return parts;
+    start = p + 1;
+  }
+}
+
+// A token matches a mnemonic in its short form (the capitals) or its long form, any case.
+bool MatchMnemonic(const std::string& token, const std::string& mnemonic) {
+  std::string shortform;
+  for (char c : mnemonic) {
+    if (std::isupper(static_cast<unsigned char>(c))) shortform += c;
+  }
+  std::string t = Upper(token);
+  return t == shortform || t == Upper(mnemonic);
+}
+
+struct PatternNode {
+  std::string mnemonic;
+  bool optional;
+};
+
+std::vector<PatternNode> ParsePattern(const char* pattern) {
+  std::vector<PatternNode> nodes;
+  std::string p = pattern;
+  size_t i = 0;
+  while (i < p.size()) {
+    bool optional = false;
+    if (p[i] == '[') {
+      optional = true;
+      ++i;
+    }
+    if (i < p.size() && p[i] == ':') ++i;
+    size_t end = p.find_first_of(":[]", i);
+    if (end == std::string::npos) end = p.size();
+    nodes.push_back({p.substr(i, end - i), optional});
+    i = end;
+    if (i < p.size() && p[i] == ']') ++i;
+  }
+  return nodes;
+}
+
+bool MatchNodes(const std::vector<std::string>& tokens, size_t ti,
+                const std::vector<PatternNode>& nodes, size_t ni) {
+  if (ni == nodes.size()) return ti == tokens.size();
+  if (nodes[ni].optional && MatchNodes(tokens, ti, nodes, ni + 1)) return true;
+  return ti < tokens.size() && MatchMnemonic(tokens[ti], nodes[ni].mnemonic) &&
+         MatchNodes(tokens, ti + 1, nodes, ni + 1);
+}
+
+const CommandDef* FindCommand(const std::vector<std::string>& tokens, bool query) {
+  for (const CommandDef& def : kCommands) {
+    if (def.query == query && MatchNodes(tokens, 0, ParsePattern(def.pattern), 0)) return &def;
+  }
+  return nullptr;
+}
+
+// A numeric parameter or MIN/MAX/DEF; false when it is neither.
+bool ParseNumber(const std::string& text, double min, double max, double def, double* value) {
+  std::string t = Upper(text);
+  if (t == "MIN" || t == "MINIMUM") {
+    *value = min;
+    return true;
+  }
+  if (t == "MAX" || t == "MAXIMUM") {
+    *value = max;
+    return true;
+  }
+  if (t == "DEF" || t == "DEFAULT") {
+    *value = def;
+    return true;
+  }
+  if (t.empty()) return false;
+  char* end = nullptr;
+  *value = std::strtod(t.c_str(), &end);
+  return end != nullptr && *end == '\0' && std::isfinite(*value);
+}
+
+// OFF/ON (and 0/1, and ONCE where allowed) as 0/1/2; -1 when it is none of them.
+int ParseSwitch(const std::string& text, bool allow_once) {
+  std::string t = Upper(text);
+  if (t == "OFF" || t == "0") return 0;
+  if (t == "ON" || t == "1") return 1;
+  if (allow_once && t == "ONCE") return 2;
+  return -1;
+}
+
+std::string FormatReading(double v) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%+.8E", v);
+  return text;
+}
+
+bool GetField(const nlohmann::json& j, const char* key, nlohmann::json::value_t type,
+              std::string* error) {
+  if (!j.contains(key)) return false;
+  const nlohmann::json& v = j.at(key);
+  bool ok = v.type() == type || (type == nlohmann::json::value_t::number_float && v.is_number()) ||
+            (type == nlohmann::json::value_t::number_integer && v.is_number_integer());
+  if (!ok) *error = std::string("meter.") + key + " has the wrong type";
+  return ok;
+}
+
+class MeterPeer final : public z5::SerialPeer {
+ public:
+  explicit MeterPeer(MeterModel* model) : model_(model) {}
+  ~MeterPeer() override { model_->DropOutput(); }
+  void OnWrite(const uint8_t* data, size_t n, uint64_t now_ms) override {
+    model_->Receive(data, n, now_ms);
+  }
+  size_t Collect(uint64_t now_ms, size_t capacity, std::string* out) override {
+    return model_->Collect(now_ms, capacity, out);
+  }
+  size_t Pending(uint64_t now_ms) override { return model_->Pending(now_ms); }
+
+ private:
+  MeterModel* model_;
+};
+
+}  // namespace
+
+bool ParseMeterScenario(const nlohmann::json& meter, MeterScenario* s, std::string* error) {
+  using vt = nlohmann::json::value_t;
+  error->clear();
+  if (!meter.is_object()) {
+    *error = "meter must be an object";
+    return false;
+  }
+  static const char* const kKeys[] = {"present",   "idn",  "cal_string", "stop_after_readings",
+                                      "noise_ppm", "seed", "fault"};
+  for (auto it = meter.begin(); it != meter.end(); ++it) {
+    if (std::find_if(std::begin(kKeys), std::end(kKeys),
+                     [&](const char* k) { return it.key() == k; }) == std::end(kKeys)) {
+      *error = "unknown key meter." + it.key();
+      return false;
+    }
+  }
+  if (GetField(meter, "fault", vt::string, error)) {
+    std::string fault = meter.at("fault");
+    if (fault == "silent") {
+      s->present = false;
+    } else if (fault == "short_idn") {
+      s->idn = "HP34401";
+    } else if (fault == "stops") {
+      s->stop_after_readings = 4;
+    } else if (fault == "noisy") {
+      s->noise_ppm = 50;
+    } else if (fault != "none") {
+      *error = "unknown meter fault " + fault;
+      return false;
+    }
+  }
+  if (GetField(meter, "present", vt::boolean, error)) s->present = meter.at("present");
+  if (GetField(meter, "idn", vt::string, error)) s->idn = meter.at("idn");
+  if (GetField(meter, "cal_string", vt::string, error)) s->cal_string = meter.at("cal_string");
+  if (GetField(meter, "stop_after_readings", vt::number_integer, error)) {
+    s->stop_after_readings = meter.at("stop_after_readings");
+  }
+  if (GetField(meter, "noise_ppm", vt::number_float, error)) s->noise_ppm = meter.at("noise_ppm");
+  if (GetField(meter, "seed", vt::number_integer, error)) s->seed = meter.at("seed");
+  if (s->noise_ppm < 0 && error->empty()) *error = "meter.noise_ppm must not be negative";
+  return error->empty();
+}
+
+MeterModel::MeterModel(const MeterScenario& scenario, std::function<double()> source_node_volts)
+    : scenario_(scenario), source_(std::move(source_node_volts)), random_(scenario.seed) {}
+
+MeterModel::~MeterModel() = default;
+
+std::unique_ptr<z5::SerialPeer> MeterModel::MakePeer() { return std::make_unique<MeterPeer>(this); }
+
+void MeterModel::Receive(const uint8_t* data, size_t n, uint64_t now_ms) {
+  const uint64_t now_us = now_ms * 1000;
+  Advance(now_us);
+  if (!scenario_.present || hung_) return;
+  for (size_t i = 0; i < n; ++i) {
+    char c = static_cast<char>(data[i]);
+    if (c == '\n') {
+      lines_.push_back({input_, now_us, false});
+      input_.clear();
+    } else if (input_.size() >= kMaxInputLine) {
+      input_.clear();
+      PushError(-363, "Input buffer overrun");
+    } else {
+      input_ += c;
+    }
+  }
+  Advance(now_us);
+}
+
+size_t MeterModel::Collect(uint64_t now_ms, size_t capacity, std::string* out) {
+  Advance(now_ms * 1000);
+  size_t taken = 0;
+  while (taken < capacity && !output_.empty() && output_.front().first <= now_ms * 1000) {
+    out->push_back(output_.front().second);
+    output_.pop_front();
+    ++taken;
+  }
+  return taken;
+}
+
+size_t MeterModel::Pending(uint64_t now_ms) {
+  Advance(now_ms * 1000);
+  size_t n = 0;
+  for (const auto& byte : output_) {
+    if (byte.first > now_ms * 1000) break;
+    ++n;
+  }
+  return n;
+}
+
+uint64_t MeterModel::NextEventMs(uint64_t now_ms) {
+  Advance(now_ms * 1000);
+  uint64_t next_us = std::numeric_limits<uint64_t>::max();
+  for (const auto& byte : output_) {
+    if (byte.first > now_ms * 1000) {
+      next_us = byte.first;
+      break;
+    }
+  }
+  if (measuring_ && !hung_) next_us = std::min(next_us, next_reading_us_);
+  if (next_us == std::numeric_limits<uint64_t>::max()) return next_us;
+  return (next_us + 999) / 1000;
+}
+
+void MeterModel::DropOutput() {
+  output_.clear();
+  line_free_us_ = 0;
+}
+
+void MeterModel::Advance(uint64_t now_us) {
+  while (!hung_) {
+    if (measuring_) {
+      if (next_reading_us_ > now_us) return;
+      if (scenario_.stop_after_readings >= 0 && readings_sent_ >= scenario_.stop_after_readings) {
+        hung_ = true;
+        return;
+      }
+      const uint64_t at = next_reading_us_;
+      std::string text = FormatReading(TakeReading());
+      ++readings_sent_;
+      --measurement_left_;
+      text += measurement_left_ > 0 ? "," : "\r\n";
+      Emit(text, at);
+      if (measurement_left_ > 0) {
+        next_reading_us_ += ReadingTimeUs();
+      } else {
+        measuring_ = false;
+        busy_until_us_ = at;
+      }
+    } else if (!lines_.empty()) {
+      Line line = std::move(lines_.front());
+      lines_.pop_front();
+      ExecuteLine(line, std::max(line.at_us, busy_until_us_));
+    } else {
+      return;
+    }
+  }
+}
+
+void MeterModel::ExecuteLine(const Line& line, uint64_t at_us) {
+  if (!line.continued) {
+    if (history_.size() >= kMaxHistory) history_.pop_front();
+    history_.push_back(line.text);
+  }
+  std::vector<std::string> path;  // the current path for headers without a leading colon
+  const std::vector<std::string> commands = Split(line.text, ';');
+  for (size_t c = 0; c < commands.size(); ++c) {
+    std::string command = Trim(commands[c]);
+    if (command.empty()) continue;
+    size_t space = command.find_first_of(" \t");
+    std::string header = command.substr(0, space);
+    std::string params = space == std::string::npos ? "" : Trim(command.substr(space));
+    if (header[0] == '*') {
+      ExecuteCommand(header, params, at_us);
+      continue;
+    }
+    std::vector<std::string> tokens;
+    if (header[0] == ':') {
+      header.erase(0, 1);
+    } else {
+      tokens = path;
+    }
+    for (const std::string& t : Split(header, ':')) tokens.push_back(t);
+    path.assign(tokens.begin(), tokens.end() - 1);
+    std::string joined;
+    for (size_t i = 0; i < tokens.size(); ++i) joined += (i ? ":" : "") + tokens[i];
+    ExecuteCommand(joined, params, at_us);
+    if (measuring_ && c + 1 < commands.size()) {
+      // The rest of the line waits for the measurement, like later lines do.
+      std::string rest;
+      for (size_t r = c + 1; r < commands.size(); ++r) rest += (r > c + 1 ? ";" : "") + commands[r];
+      lines_.push_front({rest, at_us, true});
+      return;
+    }
+  }
+}
+
+void MeterModel::ExecuteCommand(const std::string& header_in, const std::string& params_text,
+                                uint64_t at_us) {
+  std::string header = header_in;
+  bool query = !header.empty() && header.back() == '?';
+  if (query) header.pop_back();
+  std::vector<std::string> params;
+  if (!params_text.empty()) {
+    for (const std::string& p : Split(params_text, ',')) params.push_back(Trim(p));
+  }
+  auto no_params = [&] {
+    if (params.empty()) return true;
+    PushError(-108, "Parameter not allowed");
+    return false;
+  };
+
+  std::string h = Upper(header);
+  if (h[0] == '*') {
+    if (h == "*IDN" && query) {
+      if (no_params()) Emit(scenario_.idn + "\r\n", at_us);
+    } else if (h == "*RST" && !query) {
+      if (no_params()) Reset();
+    } else if (h == "*CLS" && !query) {
+      if (no_params()) errors_.clear();
+    } else {
+      PushError(-113, "Undefined header");
+    }
+    return;
+  }
+
+  const CommandDef* def = FindCommand(Split(header, ':'), query);
+  if (def == nullptr || header.empty()) {
+    PushError(-113, "Undefined header");
+    return;
+  }
+  switch (def->cmd) {
+    case Cmd::kConfVoltDc: {
+      if (params.size() > 2) {
+        PushError(-108, "Parameter not allowed");
+        return;
+      }
+      double range = 0;
+      if (!params.empty()) {
+        std::string p = Upper(params[0]);
+        if (p == "AUTO" || p == "DEF" || p == "DEFAULT") {
+          range = 0;
+        } else if (!ParseNumber(params[0], 0.1, 1000, 0, &range) || range < 0) {
+          PushError(-224, "Illegal parameter value");
+          return;
+        } else if (range > 1000 * 1.2) {
+          PushError(-222, "Data out of range");
+          return;
+        } else {
+          // The smallest range that holds the value given.
+          double chosen = 1000;
+          for (double r : kRanges) {
+            if (range <= r * 1.2) {
+              chosen = r;
+              break;
+            }
+          }
+          range = chosen;
+        }
+      }
+      range_ = range;
+      trigger_count_ = 1;
+      return;
+    }
+    case Cmd::kNplc: {
+      double v;
+      if (params.size() != 1) {
+        PushError(params.empty() ? -109 : -108,
+                  params.empty() ? "Missing parameter" : "Parameter not allowed");
+      } else if (!ParseNumber(params[0], 0.02, 100, 10, &v)) {
+        PushError(-224, "Illegal parameter value");
+      } else if (v < 0.02 || v > 100) {
+        PushError(-222, "Data out of range");
+      } else {
+        // The meter integrates over 0.02, 0.2, 1, 10 or 100 cycles: the next one up.
+        static const double kSteps[] = {0.02, 0.2, 1, 10, 100};
+        for (double step : kSteps) {
+          if (v <= step * 1.0000001) {
+            nplc_ = step;
+            break;
+          }
+        }
+      }
+      return;
+    }
+    case Cmd::kNplcQuery:
+      if (no_params()) Emit(FormatReading(nplc_) + "\r\n", at_us);
+      return;
+    case Cmd::kDetBand: {
+      double v;
+      if (params.size() != 1 || !ParseNumber(params[0], 3, 200, 20, &v)) {
+        PushError(-224, "Illegal parameter value");
+      } else if (v < 3 || v > 200) {
+        PushError(-222, "Data out of range");
+      }
+      return;
+    }
+    case Cmd::kZeroAuto: {
+      int sw = params.size() == 1 ? ParseSwitch(params[0], true) : -1;
+      if (sw < 0) {
+        PushError(-224, "Illegal parameter value");
+      } else if (sw < 2) {
+        auto_zero_ = sw == 1;
+      }
+      return;
+    }
+    case Cmd::kInpImpAuto:
+      if (params.size() != 1 || ParseSwitch(params[0], false) < 0) {
+        PushError(-224, "Illegal parameter value");
+      }
+      return;
+    case Cmd::kTrigCount: {
+      double v;
+      if (params.size() != 1 || !ParseNumber(params[0], 1, kMaxTriggerCount, 1, &v)) {
+        PushError(-224, "Illegal parameter value");
+      } else if (v < 1 || v > kMaxTriggerCount) {
+        PushError(-222, "Data out of range");
+      } else {
+        trigger_count_ = std::lround(v);
+      }
+      return;
+    }
+    case Cmd::kTrigCountQuery:
+      if (no_params()) Emit(FormatReading(static_cast<double>(trigger_count_)) + "\r\n", at_us);
+      return;
+    case Cmd::kSystRemote:
+      if (no_params()) remote_ = true;
+      return;
+    case Cmd::kSystLocal:
+      if (no_params()) remote_ = false;
+      return;
+    case Cmd::kSystError:
+      if (!no_params()) return;
+      if (errors_.empty()) {
+        Emit("+0,\"No error\"\r\n", at_us);
+      } else {
+        char text[96];
+        std::snprintf(text, sizeof(text), "%+d,\"%s\"\r\n", errors_.front().first,
+                      errors_.front().second.c_str());
+        errors_.pop_front();
+        Emit(text, at_us);
+      }
+      return;
+    case Cmd::kCalString:
+      if (no_params()) Emit("\"" + scenario_.cal_string + "\"\r\n", at_us);
+      return;
+    case Cmd::kRead:
+      if (no_params()) StartMeasurement(at_us);
+      return;
+    case Cmd::kIdn:
+    case Cmd::kRst:
+    case Cmd::kCls:
+      return;
+  }
+}
+
+void MeterModel::StartMeasurement(uint64_t at_us) {
+  measuring_ = true;
+  measurement_left_ = trigger_count_;
+  next_reading_us_ = at_us + ReadingTimeUs();
+}
+
+void MeterModel::Reset() {
+  range_ = 0;
+  nplc_ = 10;
+  auto_zero_ = true;
+  trigger_count_ = 1;
+}
+
+void MeterModel::PushError(int code, const char* text) {
+  if (errors_.size() >= kMaxErrors) {
+    errors_.back() = {-350, "Queue overflow"};
+    return;
+  }
+  errors_.push_back({code, text});
+}
+
+void MeterModel::Emit(const std::string& text, uint64_t at_us) {
+  const uint64_t byte_us = scenario_.fast ? 0 : kByteUs;
+  for (char c : text) {
+    line_free_us_ = std::max(line_free_us_, at_us) + byte_us;
+    output_.push_back({line_free_us_, c});
+  }
+}
+
+uint64_t MeterModel::ReadingTimeUs() const {
+  double seconds = nplc_ * kLineCycleS * (auto_zero_ ? 2 : 1);
+  if (scenario_.fast) seconds *= kFastFactor;
+  return std::max<uint64_t>(1000, static_cast<uint64_t>(seconds * 1e6));
+}
+
+double MeterModel::EffectiveRange(double volts) const {
+  if (range_ > 0) return range_;
+  for (double r : kRanges) {
+    if (std::fabs(volts) <= r * 1.2) return r;
+  }
+  return 1000;
+}
+
+double MeterModel::TakeReading() {
+  double volts = source_ ? source_() : 0.0;
+  double range = EffectiveRange(volts);
+  if (std::fabs(volts) > range * 1.2) return volts < 0 ? -9.9e37 : 9.9e37;
+  return volts + noise_(random_) * scenario_.noise_ppm * 1e-6 * range;
+}
+
+}  // namespace sim
