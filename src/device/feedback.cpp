@@ -82,13 +82,11 @@ int DecodeReadData(RegItem* item, const uint8_t* src, int* cursor) {
   switch (item->type) {
     case kBytes:
       if (count > 0) std::memcpy(item->bytes(), in, ItemBytes(*item));
-      *cursor += count * 2;
       break;
     case kUint16:
       for (int k = 0; k < count; ++k) {
         item->u16()[k] = static_cast<uint16_t>(in[2 * k] * 256 + in[2 * k + 1]);
       }
-      *cursor += count * 2;
       break;
     case kUint32:
     case kFloat32:
@@ -102,11 +100,13 @@ int DecodeReadData(RegItem* item, const uint8_t* src, int* cursor) {
           item->u32()[k] = bits;
         }
       }
-      *cursor += (count / 2) * 4;
       break;
     case kNone:
-      break;  // nothing copied, the cursor stays
+      break;  // nothing is copied
   }
+  // The device sends count x 2 bytes for every read item, whatever its value type; stepping
+  // over all of them keeps the items that follow on their own data.
+  *cursor += count * 2;
   return 0;
 }
 

@@ -62,8 +62,9 @@ void ResetRegItem(RegItem* item, int address, int count, int type);
 // Appends a write item's data at dest[*cursor] and advances the cursor by count x 2.
 // Returns 0, or kErrBadValueType without writing or advancing.
 int EncodeWriteData(const RegItem* item, uint8_t* dest, int* cursor);
-// Fills a read item's buffer from src[*cursor] and advances the cursor (not for kNone).
-// Returns 0, or kErrBadValueType.
+// Fills a read item's buffer from src[*cursor] (nothing for kNone) and advances the cursor by
+// count x 2, the bytes the device sends for the item. Returns 0, or kErrBadValueType without
+// advancing.
 int DecodeReadData(RegItem* item, const uint8_t* src, int* cursor);
 
 // Runs one exchange with the device for items[0..n-1]. Returns 0 (every read item's buffer
