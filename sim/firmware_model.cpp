@@ -1,0 +1,95 @@
+// The simulated device's firmware images and restart command.
+
+#include "sim/firmware_model.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "device/z5_constants.h"
+
+namespace z5sim {
+namespace {
+
+constexpr uint32_t kMainType = 100007001;
+constexpr uint32_t kRecoveryType = 100007021;
+constexpr size_t kInfoBytes = 128;
+
+uint32_t Be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+constexpr uint32_t Pages(const z5::FlashRegion& r) {
+  return (r.end - r.start + 1) / z5::FlashPageSize;
+}
+
+}  // namespace
+
+float DeviceImageVersion(const uint8_t field[4]) {
+  const uint32_t bits = Be32(field);
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  if (!std::isnan(f) && (f > 1000.0f || f < 0.0f)) return field[2] + field[3] / 100.0f;
+  return f;
+}
+
+std::optional<InstalledImage> ReadInfoPage(const uint8_t page[128], uint32_t expected_type,
+                                           uint32_t region_pages) {
+  if (std::memcmp(page, "TKFX", 4) != 0) return std::nullopt;
+  InstalledImage image;
+  image.image_type = Be32(page + 4);
+  image.version = DeviceImageVersion(page + 8);
+  image.length = Be32(page + 24);
+  const uint32_t pages = image.length / z5::FlashPageSize;
+  if (image.image_type != expected_type || pages == 0 || pages > region_pages) return std::nullopt;
+  return image;
+}
+
+std::optional<InstalledImage> FirmwareModel::MainImage() const {
+  uint8_t info[kInfoBytes];
+  host_.read_flash(z5::kMainImageInfoRegion.start, sizeof info, info);
+  auto image = ReadInfoPage(info, kMainType, Pages(z5::kMainImageRegion));
+  if (!image) return std::nullopt;
+  // The image itself must be there: its first page is not blank.
+  std::vector<uint8_t> first(z5::FlashPageSize);
+  host_.read_flash(z5::kMainImageRegion.start, first.size(), first.data());
+  if (std::all_of(first.begin(), first.end(), [](uint8_t b) { return b == 0xFF; })) {
+    return std::nullopt;
+  }
+  return image;
+}
+
+std::optional<InstalledImage> FirmwareModel::RecoveryImage() const {
+  uint8_t info[kInfoBytes];
+  host_.read_flash(z5::kRecoveryImageInfoRegion.start, sizeof info, info);
+  auto image = ReadInfoPage(info, kRecoveryType, Pages(z5::kRecoveryImageRegion));
+  if (!image) return std::nullopt;
+  std::vector<uint8_t> first(z5::FlashPageSize);
+  host_.read_flash(z5::kRecoveryImageRegion.start, first.size(), first.data());
+  if (std::all_of(first.begin(), first.end(), [](uint8_t b) { return b == 0xFF; })) {
+    return std::nullopt;
+  }
+  return image;
+}
+
+bool FirmwareModel::OnRestartRegister(uint32_t value) {
+  if ((value >> 16) != z5::RebootKey || (value & 0xFFFF) != kRestartCommandLow) return false;
+  ++restarts_;
+  uint64_t duration = kRestartMs;
+  if (host_.fast_timing) {
+    duration = kFastRestartMs;
+  } else if (host_.bootloader_version && host_.bootloader_version() < 0.89f) {
+    duration = kOldBootloaderRestartMs;
+  }
+  host_.restart(duration);
+  return true;
+}
+
+void FirmwareModel::OnRestarted() {
+  running_ = MainImage();
+  if (!running_) running_ = RecoveryImage();
+  if (running_ && host_.set_firmware_version) host_.set_firmware_version(running_->version);
+}
+
+}  // namespace z5sim
