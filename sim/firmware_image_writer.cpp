@@ -5,7 +5,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace z5sim {
+namespace sim {
 namespace {
 
 void PutBigEndian32(std::string* out, size_t at, uint32_t v) {
@@ -65,4 +65,4 @@ bool WriteBytesToFile(const std::string& path, const std::string& bytes) {
   return static_cast<bool>(file);
 }
 
-}  // namespace z5sim
+}  // namespace sim

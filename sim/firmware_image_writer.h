@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-namespace z5sim {
+namespace sim {
 
 constexpr uint32_t kImageTypeMain = 100007001;
 constexpr uint32_t kImageTypeRecovery = 100007021;
@@ -44,4 +44,4 @@ std::string BuildWebPagesFile(size_t size, uint32_t seed = 7);
 // Writes bytes to path; false when the file cannot be written.
 bool WriteBytesToFile(const std::string& path, const std::string& bytes);
 
-}  // namespace z5sim
+}  // namespace sim

@@ -9,7 +9,7 @@
 
 #include "device/z5_constants.h"
 
-namespace z5sim {
+namespace sim {
 namespace {
 
 constexpr uint32_t kMainType = 100007001;
@@ -76,13 +76,8 @@ std::optional<InstalledImage> FirmwareModel::RecoveryImage() const {
 bool FirmwareModel::OnRestartRegister(uint32_t value) {
   if ((value >> 16) != z5::RebootKey || (value & 0xFFFF) != kRestartCommandLow) return false;
   ++restarts_;
-  uint64_t duration = kRestartMs;
-  if (host_.fast_timing) {
-    duration = kFastRestartMs;
-  } else if (host_.bootloader_version && host_.bootloader_version() < 0.89f) {
-    duration = kOldBootloaderRestartMs;
-  }
-  host_.restart(duration);
+  const bool old_bootloader = host_.bootloader_version && host_.bootloader_version() < 0.89f;
+  host_.restart(old_bootloader ? kOldBootloaderRestartMs : kRestartMs);
   return true;
 }
 
@@ -92,4 +87,4 @@ void FirmwareModel::OnRestarted() {
   if (running_ && host_.set_firmware_version) host_.set_firmware_version(running_->version);
 }
 
-}  // namespace z5sim
+}  // namespace sim

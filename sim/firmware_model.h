@@ -15,9 +15,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 
-namespace z5sim {
+namespace sim {
 
 constexpr int kRestartCommandRegister = 61996;
 constexpr uint16_t kRestartCommandLow = 0x0020;
@@ -25,7 +26,6 @@ constexpr uint16_t kRestartCommandLow = 0x0020;
 // Restart times of the device: an old bootloader (below 0.89) takes longer.
 constexpr uint64_t kRestartMs = 10000;
 constexpr uint64_t kOldBootloaderRestartMs = 30000;
-constexpr uint64_t kFastRestartMs = 1000;
 
 struct InstalledImage {
   uint32_t image_type = 0;
@@ -46,12 +46,12 @@ std::optional<InstalledImage> ReadInfoPage(const uint8_t page[128], uint32_t exp
 struct FirmwareHost {
   // Copies n flash bytes from address.
   std::function<void(uint32_t address, size_t n, uint8_t* out)> read_flash;
-  // The device becomes unreachable for duration_ms, then comes back.
-  std::function<void(uint64_t duration_ms)> restart;
+  // The device becomes unreachable for about real_ms (as the timing mode scales it), then
+  // boots and calls OnRestarted.
+  std::function<void(uint64_t real_ms)> restart;
   // The firmware version register (60004) after a restart.
   std::function<void(float version)> set_firmware_version;
   std::function<float()> bootloader_version;
-  bool fast_timing = false;
 };
 
 class FirmwareModel {
@@ -80,4 +80,11 @@ class FirmwareModel {
   int restarts_ = 0;
 };
 
-}  // namespace z5sim
+class Z5Device;
+
+// Installs a firmware model into device: a hook for the restart register and a boot hook that
+// sets the firmware version register from the image the device runs. The device keeps the model
+// alive through its hooks; the returned pointer lets tests look at it.
+std::shared_ptr<FirmwareModel> InstallFirmwareModel(Z5Device* device);
+
+}  // namespace sim

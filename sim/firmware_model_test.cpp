@@ -9,7 +9,7 @@
 #include "device/z5_constants.h"
 #include "sim/firmware_image_writer.h"
 
-namespace z5sim {
+namespace sim {
 namespace {
 
 // A bare flash and the device's answers, for the model alone.
@@ -49,10 +49,6 @@ TEST_F(FirmwareModelTest, RestartCommandNeedsTheKeyAndTheCommand) {
   bootloader_ = 0.88f;
   EXPECT_TRUE(model.OnRestartRegister(0x5A350020));
   EXPECT_EQ(restart_ms_.back(), kOldBootloaderRestartMs);
-  host_.fast_timing = true;
-  FirmwareModel fast(host_);
-  EXPECT_TRUE(fast.OnRestartRegister(0x5A350020));
-  EXPECT_EQ(restart_ms_.back(), kFastRestartMs);
 }
 
 TEST_F(FirmwareModelTest, ReportsTheMainImageAfterARestart) {
@@ -133,4 +129,4 @@ TEST(DeviceImageVersionTest, FallsBackForOutOfRangeFloats) {
 }
 
 }  // namespace
-}  // namespace z5sim
+}  // namespace sim

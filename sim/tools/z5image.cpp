@@ -37,14 +37,14 @@ bool ParseUnsigned(const char* text, unsigned long long* value) {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string kind = argv[1];
-  z5sim::ImageSpec spec;
+  sim::ImageSpec spec;
   std::string out_path;
   unsigned long long web_size = 1000;
   if (kind == "recovery") {
-    spec.image_type = z5sim::kImageTypeRecovery;
+    spec.image_type = sim::kImageTypeRecovery;
     spec.length = 4 * 4096;
   } else if (kind == "main") {
-    spec.image_type = z5sim::kImageTypeMain;
+    spec.image_type = sim::kImageTypeMain;
     spec.length = 8 * 4096;
   } else if (kind != "image" && kind != "webpages") {
     return Usage();
@@ -84,9 +84,9 @@ int main(int argc, char** argv) {
   }
   if (out_path.empty()) return Usage();
   const std::string bytes = kind == "webpages"
-                                ? z5sim::BuildWebPagesFile(static_cast<size_t>(web_size), spec.seed)
-                                : z5sim::BuildImageFile(spec);
-  if (!z5sim::WriteBytesToFile(out_path, bytes)) {
+                                ? sim::BuildWebPagesFile(static_cast<size_t>(web_size), spec.seed)
+                                : sim::BuildImageFile(spec);
+  if (!sim::WriteBytesToFile(out_path, bytes)) {
     std::fprintf(stderr, "z5image: cannot write %s\n", out_path.c_str());
     return 1;
   }
