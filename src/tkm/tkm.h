@@ -30,21 +30,32 @@ constexpr int TKM_FRAME_BUFFER_SIZE = 1536;
 
 // Opens a connection. device_type must be "TKM_dtZ5"; connection_type "TKM_ctUSB" (identifier
 // "TKM_idANY") or "TKM_ctTCP" (identifier: dotted IPv4). On 0, *handle is a new handle > 0.
+// One connect attempt, bounded by TKM_TIMEOUT_MS: nothing answering (or TKM_USB_ENDPOINT
+// unset) is TKM_errNoDevice, and the caller decides whether to try again. Another device or
+// connection type, identifier, or a TKM_USB_ENDPOINT that is not host:port is
+// TKM_errInvalidArgument.
 int TKM_OpenS(const char* device_type, const char* connection_type, const char* identifier,
               int* handle);
 
 // Exchanges one feedback frame. frame holds a request whose MBAP length field gives its size;
-// on 0 it holds the validated response. unit is the Modbus unit identifier; *error_address,
-// when not null, is set to the byte offset of a failing item where the device reports one,
-// else 0. On any non-zero result the buffer's contents are not to be used.
+// on 0 it holds the validated response: bytes 0-1 the caller's transaction number, the
+// response's length field, unit and function 76, the read items' data from byte 8; request
+// bytes past the response are cleared. unit (0-255) is the Modbus unit identifier;
+// *error_address, when not null, is set to 0 (the device reports no item offsets). On any
+// non-zero result the buffer is left as it was. A request whose items do not fit its length
+// field or whose response would not fit the buffer is TKM_errInvalidArgument and is not sent.
+// A wrong transaction number, a time-out or a malformed response also drops the connection,
+// so that nothing late is taken for the next response; the next exchange reconnects.
 int TKM_MBFBComm(int handle, int unit, uint8_t* frame, int* error_address);
 
-// Closes a handle; a handle of 0 or one already closed gives TKM_errBadHandle.
+// Closes a handle; a handle of 0, never opened or already closed gives TKM_errBadHandle.
 int TKM_Close(int handle);
 
 // Library settings. Readable: "TKM_LIBRARY_VERSION", "TKM_LOG_MODE", "TKM_LOG_LEVEL".
-// Writable: "TKM_LOG_MODE" (0 off, 2 log file "TKM_log.txt" in the working directory) and
-// "TKM_LOG_LEVEL" (2: errors and warnings only; 3 and above: every exchange).
+// Writable: "TKM_LOG_MODE" (0 off, the default; 2 log file "TKM_log.txt" in the working
+// directory) and "TKM_LOG_LEVEL" (0 nothing, the default; 1 errors; 2 errors and warnings;
+// 3 to 9 also one line per exchange). Log lines never carry frame data. Anything else, or a
+// value that is not a whole number in range, is TKM_errInvalidArgument.
 int TKM_ReadLibraryConfigS(const char* name, double* value);
 int TKM_WriteLibraryConfigS(const char* name, double value);
 
