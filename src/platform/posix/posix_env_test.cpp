@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -20,11 +21,14 @@
 namespace z5 {
 namespace {
 
-// A one-connection loopback server on a free port. The session function runs on its own
-// thread with the accepted descriptor; every wait in it is bounded.
+// A loopback server on a free port for `connections` connections, one after the other. The
+// session function runs on the server's thread with each accepted descriptor and its number;
+// every wait in it is bounded.
 class LoopbackServer {
  public:
-  explicit LoopbackServer(std::function<void(int fd)> session) {
+  explicit LoopbackServer(std::function<void(int fd)> session)
+      : LoopbackServer([session](int fd, int) { session(fd); }, 1) {}
+  LoopbackServer(std::function<void(int fd, int number)> session, int connections) {
     listener_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -35,13 +39,15 @@ class LoopbackServer {
     getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin_port);
     EXPECT_EQ(listen(listener_, 1), 0);
-    thread_ = std::thread([this, session = std::move(session)] {
-      pollfd p{listener_, POLLIN, 0};
-      if (poll(&p, 1, 5000) != 1) return;
-      const int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      session(fd);
-      close(fd);
+    thread_ = std::thread([this, connections, session = std::move(session)] {
+      for (int number = 0; number < connections; ++number) {
+        pollfd p{listener_, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) return;
+        const int fd = accept(listener_, nullptr, nullptr);
+        if (fd < 0) return;
+        session(fd, number);
+        close(fd);
+      }
     });
   }
   ~LoopbackServer() {
@@ -203,20 +209,29 @@ TEST_F(PosixEnvFileTest, WriteAppendReadAndList) {
 
 // The device library over real sockets: a response that arrives in pieces is put together.
 TEST(PosixEnvSocketTest, DeviceLibraryExchangesOverLoopback) {
-  LoopbackServer server([](int fd) {
-    char header[7];
-    if (!ReadAll(fd, header, 7)) return;
-    const size_t rest =
-        (static_cast<uint8_t>(header[4]) << 8 | static_cast<uint8_t>(header[5])) - 1;
-    char body[1600];
-    if (!ReadAll(fd, body, rest)) return;
-    const char reply[] = {header[0], header[1], 0, 0, 0, 4, 0, 76, 0x0B, static_cast<char>(0x86)};
-    for (char c : reply) {  // one byte at a time
-      send(fd, &c, 1, MSG_NOSIGNAL);
-      usleep(1000);
-    }
-    AwaitClientClose(fd);
-  });
+  std::atomic<bool> first_closed{false};
+  LoopbackServer server(
+      [&first_closed](int fd, int number) {
+        char header[7];
+        if (!ReadAll(fd, header, 7)) return;
+        const size_t rest =
+            (static_cast<uint8_t>(header[4]) << 8 | static_cast<uint8_t>(header[5])) - 1;
+        char body[1600];
+        if (!ReadAll(fd, body, rest)) return;
+        const char reply[] = {header[0], header[1], 0,  0,    0,
+                              4,         0,         76, 0x0B, static_cast<char>(0x86 + number)};
+        for (char c : reply) {  // one byte at a time
+          send(fd, &c, 1, MSG_NOSIGNAL);
+          usleep(1000);
+        }
+        if (number == 0) {  // the device restarts: its end of the first connection goes away
+          shutdown(fd, SHUT_RDWR);
+          first_closed = true;
+        } else {
+          AwaitClientClose(fd);
+        }
+      },
+      2);
   tkm::ResetLibraryForTesting();
   const std::string endpoint = "127.0.0.1:" + std::to_string(server.port());
   ASSERT_EQ(setenv("TKM_USB_ENDPOINT", endpoint.c_str(), 1), 0);
@@ -226,6 +241,13 @@ TEST(PosixEnvSocketTest, DeviceLibraryExchangesOverLoopback) {
   EXPECT_EQ(TKM_MBFBComm(handle, 0, frame, nullptr), 0);
   EXPECT_EQ(frame[5], 4);
   EXPECT_EQ(frame[8] << 8 | frame[9], 2950);
+
+  for (int i = 0; i < 5000 && !first_closed; ++i) usleep(1000);
+  ASSERT_TRUE(first_closed);
+  usleep(10000);  // loopback delivers the close at once; a margin for a loaded machine
+  uint8_t again[TKM_FRAME_BUFFER_SIZE] = {0, 0, 0, 0, 0, 6, 0, 76, 0, 0x03, 0xE8, 1};
+  EXPECT_EQ(TKM_MBFBComm(handle, 0, again, nullptr), 0);
+  EXPECT_EQ(again[8] << 8 | again[9], 2951);
   EXPECT_EQ(TKM_Close(handle), 0);
   unsetenv("TKM_USB_ENDPOINT");
   tkm::ResetLibraryForTesting();
