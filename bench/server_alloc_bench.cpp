@@ -1,0 +1,135 @@
+// Serial-number allocations per second: through the station protocol with 1 and with 32
+// stations connected at once, against a bare SQLite allocate-and-commit loop with the same
+// durability (WAL, synchronous=FULL, one transaction per value). The databases live in a
+// scratch directory under TMPDIR (default /tmp), so the figures are those of that file system.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testserver/client.h"
+#include "testserver/database.h"
+#include "testserver/server.h"
+
+namespace {
+
+constexpr uint32_t kPassword = 0xBE4C4;
+
+std::string ScratchDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base ? base : "/tmp") + "/server_alloc_bench_XXXXXX";
+  std::vector<char> dir(pattern.begin(), pattern.end());
+  dir.push_back('\0');
+  return mkdtemp(dir.data()) ? std::string(dir.data()) : std::string();
+}
+
+void ProtocolAllocations(benchmark::State& state) {
+  const int stations = static_cast<int>(state.range(0));
+  const int per_station = std::max(2, 64 / stations);  // about 64 values per round
+  const std::string dir = ScratchDir();
+  std::string error;
+  auto db = tktest::Database::Open(dir + "/server.db", &error);
+  if (!db) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  tktest::ServerConfig config;
+  config.host = "127.0.0.1";
+  config.port = 0;
+  config.password = kPassword;
+  config.log = [](const std::string&) {};
+  tktest::Server server(config, db.get());
+  if (!server.Start(&error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::vector<std::unique_ptr<tktest::StationClient>> clients;
+  for (int i = 0; i < stations; ++i) {
+    auto c = std::make_unique<tktest::StationClient>();
+    if (!c->Connect("127.0.0.1", server.port()) ||
+        c->Request(tktest::StationClient::LoginLine(kPassword)) != "200") {
+      state.SkipWithError("login failed");
+      return;
+    }
+    clients.push_back(std::move(c));
+  }
+  std::atomic<int64_t> failures{0};
+  int64_t allocated = 0;
+  for (auto _ : state) {
+    std::vector<std::thread> threads;
+    for (auto& c : clients) {
+      threads.emplace_back([&c, &failures, per_station] {
+        for (int k = 0; k < per_station; ++k) {
+          if (c->Request("serial").rfind("200 0x", 0) != 0) ++failures;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    allocated += int64_t{stations} * per_station;
+  }
+  if (failures > 0) state.SkipWithError("a serial request failed");
+  state.SetItemsProcessed(allocated);
+  state.counters["stations"] = stations;
+  clients.clear();
+  server.Stop();
+  db.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(ProtocolAllocations)->Arg(1)->Arg(32)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floor: the same schema, pragmas and transaction per value, with no server around it.
+void BareSqliteAllocations(benchmark::State& state) {
+  const std::string dir = ScratchDir();
+  sqlite3* db = nullptr;
+  if (sqlite3_open((dir + "/bare.db").c_str(), &db) != SQLITE_OK) {
+    state.SkipWithError("cannot open the database");
+    return;
+  }
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;", nullptr, nullptr, nullptr);
+  sqlite3_exec(db,
+               "CREATE TABLE serials(value INTEGER PRIMARY KEY, session INTEGER NOT NULL, "
+               "time INTEGER NOT NULL)",
+               nullptr, nullptr, nullptr);
+  sqlite3_stmt* select = nullptr;
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "SELECT MAX(value) FROM serials WHERE value BETWEEN ? AND ?", -1, &select,
+                     nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO serials(value, session, time) VALUES(?, 1, 0)", -1, &insert,
+                     nullptr);
+  int64_t allocated = 0;
+  bool ok = true;
+  for (auto _ : state) {
+    sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    sqlite3_bind_int64(select, 1, 470010002);
+    sqlite3_bind_int64(select, 2, 480010000);
+    int64_t next = 470010002;
+    if (sqlite3_step(select) == SQLITE_ROW && sqlite3_column_type(select, 0) != SQLITE_NULL) {
+      next = sqlite3_column_int64(select, 0) + 1;
+    }
+    sqlite3_reset(select);
+    sqlite3_bind_int64(insert, 1, next);
+    ok = ok && sqlite3_step(insert) == SQLITE_DONE;
+    sqlite3_reset(insert);
+    ok = ok && sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    ++allocated;
+  }
+  if (!ok) state.SkipWithError("an allocation failed");
+  state.SetItemsProcessed(allocated);
+  sqlite3_finalize(select);
+  sqlite3_finalize(insert);
+  sqlite3_close(db);
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BareSqliteAllocations)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
