@@ -32,8 +32,9 @@ double RecoveryVersionFromName(const char* name) {
 
 int TestLoadRecoveryImage(TestContext* ctx) {
   char name[kImageNameSize] = {};
-  FindImageFile(kRecoveryPrefix, name);
-  const int rc = UpgradeDevice(ctx->DeviceHandle, name);
+  char path[kImageNameSize] = {};
+  FindImageFile(kRecoveryPrefix, name, path);
+  const int rc = UpgradeDevice(ctx->DeviceHandle, path);
   if (rc != 0) {
     SetCommError(ctx, rc);
     return 0;
@@ -46,10 +47,11 @@ int TestLoadRecoveryImage(TestContext* ctx) {
 int TestLoadWebPages(TestContext* ctx) {
   ctx->EL = kPassed;
   char name[kImageNameSize] = {};
-  FindImageFile(kWebPagesPrefix, name);
+  char path[kImageNameSize] = {};
+  FindImageFile(kWebPagesPrefix, name, path);
   std::string contents;
   const int read_rc =
-      name[0] == '\0' ? kEnvNotFound : GetEnv()->ReadFile(name, kWebPagesBytes, &contents);
+      path[0] == '\0' ? kEnvNotFound : GetEnv()->ReadFile(path, kWebPagesBytes, &contents);
   if (read_rc == kEnvTooLarge) {
     // Refused before the region is touched: it could not hold the file.
     ctx->EL = kFatal;

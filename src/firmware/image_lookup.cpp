@@ -65,7 +65,7 @@ bool ListFilesRecursive(const std::string& root, const std::string& mask,
   return true;
 }
 
-void FindImageFile(const char* prefix, char* result) {
+void FindImageFile(const char* prefix, char* result, char* path_out) {
   std::vector<std::string> paths;
   if (!ListFilesRecursive(".", "*", &paths)) return;
   const size_t prefix_length = std::strlen(prefix);
@@ -80,6 +80,7 @@ void FindImageFile(const char* prefix, char* result) {
     const char* name = path.c_str() + start;
     if (std::strncmp(name, prefix, prefix_length) == 0) {
       std::memcpy(result, name, path.size() - start + 1);  // fits: path is under 128
+      if (path_out != nullptr) std::memcpy(path_out, path.c_str(), path.size() + 1);
       return;
     }
   }

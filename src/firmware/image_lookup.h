@@ -35,6 +35,11 @@ bool ListFilesRecursive(const std::string& root, const std::string& mask,
 // in the working directory, a leading '_', '.' or '-'), starts with prefix (byte-exact). Only
 // the first 31 characters are searched for the start. Paths longer than 127 characters are
 // passed over. On no match, or when the listing failed, result is left as it was.
-void FindImageFile(const char* prefix, char* result);
+//
+// The result is the matched text, which is not a usable file name when leading characters of
+// the name itself were skipped ("_Z5recovery_1.bin" gives "Z5recovery_1.bin"). When path is
+// given (kImageNameSize bytes) it receives, on a match, the listed path of the file, which
+// opens.
+void FindImageFile(const char* prefix, char* result, char* path = nullptr);
 
 }  // namespace z5

@@ -103,6 +103,19 @@ INSTANTIATE_TEST_SUITE_P(
                    "Z5recovery_1.bin"},
         LookupCase{"empty directory", {}, "Z5recovery_", ""}));
 
+TEST(FindImageFileTest, GivesTheListedPathToOpen) {
+  FakeEnv env;
+  ScopedEnv scoped(&env);
+  env.AddFile("_Z5recovery_10100.bin", "x");
+  char result[kImageNameSize] = {};
+  char path[kImageNameSize] = {};
+  FindImageFile("Z5recovery_", result, path);
+  EXPECT_STREQ(result, "Z5recovery_10100.bin");
+  EXPECT_EQ(std::string(path), Sub(".", "_Z5recovery_10100.bin"));
+  std::string contents;
+  EXPECT_EQ(env.ReadFile(path, 10, &contents), 0);
+}
+
 TEST(FindImageFileTest, LongPathAloneIsNoMatchAndNoFailure) {
   FakeEnv env;
   ScopedEnv scoped(&env);
