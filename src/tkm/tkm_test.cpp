@@ -366,6 +366,61 @@ TEST_F(TkmRestartTest, DefaultReconnectBoundIsEightSeconds) {
   EXPECT_EQ(env_.NowMs(), 8000u);
 }
 
+// A FakeEnv whose first socket fails its first send, as a stream does whose device went away
+// unnoticed (the close was not yet seen when the request went out).
+class FirstSendFailsEnv : public FakeEnv {
+ public:
+  int CreateTcpSocket(std::unique_ptr<z5::Socket>* socket) override {
+    std::unique_ptr<z5::Socket> inner;
+    FakeEnv::CreateTcpSocket(&inner);
+    *socket = std::make_unique<Wrapper>(std::move(inner), sockets_++ == 0);
+    return 0;
+  }
+
+ private:
+  class Wrapper : public z5::Socket {
+   public:
+    Wrapper(std::unique_ptr<z5::Socket> inner, bool fail) : inner_(std::move(inner)), fail_(fail) {}
+    int Connect(const std::string& host, int port, int timeout_ms) override {
+      return inner_->Connect(host, port, timeout_ms);
+    }
+    int Send(const void* data, size_t n) override {
+      if (fail_) {
+        fail_ = false;
+        return 32;  // EPIPE
+      }
+      return inner_->Send(data, n);
+    }
+    int Receive(void* buffer, size_t capacity, int timeout_ms, size_t* received) override {
+      return inner_->Receive(buffer, capacity, timeout_ms, received);
+    }
+    void Close() override { inner_->Close(); }
+
+   private:
+    std::unique_ptr<z5::Socket> inner_;
+    bool fail_;
+  };
+  int sockets_ = 0;
+};
+
+TEST(TkmSendTest, FailedSendIsSentOnceMoreOnANewConnection) {
+  tkm::ResetLibraryForTesting();
+  FirstSendFailsEnv env;
+  z5::ScopedEnv scoped(&env);
+  DeviceScript script;
+  script.answer = [](const std::string& request, bool*) { return GoodReply(request); };
+  env.SetSetting("TKM_USB_ENDPOINT", "127.0.0.1:5020");
+  env.Listen(kHost, kPort, [&] { return std::make_unique<ScriptedDevice>(&script); });
+  int handle = 0;
+  ASSERT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &handle), 0);
+  std::vector<uint8_t> frame = WriteThenReadRequest();
+  EXPECT_EQ(TKM_MBFBComm(handle, 0, frame.data(), nullptr), 0);
+  EXPECT_EQ(script.requests.size(), 1u);  // the device saw the request once
+  EXPECT_EQ(env.ConnectionsAccepted(kHost, kPort), 2);
+  EXPECT_EQ(frame[8], 0xDE);
+  tkm::ResetLibraryForTesting();
+}
+
 TEST_F(TkmTest, OpeningOverUsb) {
   int h = 0;
   EXPECT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &h), 0);
