@@ -53,7 +53,12 @@ Server::Server(ServerConfig config, Database* db) : config_(std::move(config)), 
 
 Server::~Server() { Stop(); }
 
-void Server::Log(const std::string& text) {
+void Server::Log(const std::string& raw) {
+  // Station names come from the wire: no control character reaches the log.
+  std::string text = raw;
+  for (char& ch : text) {
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+  }
   std::lock_guard<std::mutex> lock(log_mu_);
   if (config_.log) {
     config_.log(text);

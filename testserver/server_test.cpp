@@ -113,6 +113,16 @@ TEST_F(ServerTest, WrongPasswordIsRefusedLoggedAndClosed) {
   }
 }
 
+TEST_F(ServerTest, StationNamesReachTheLogWithoutControlCharacters) {
+  StartServer();
+  StationClient c;
+  ASSERT_TRUE(Connect(&c));
+  EXPECT_EQ(c.Request("ID Evil\x1b[2J\rX 0.64 TKTJ:00001702 PW:00000001"), "403");
+  const std::string log = Log();
+  EXPECT_NE(log.find("Evil?[2J?X"), std::string::npos) << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos);
+}
+
 TEST_F(ServerTest, BadLinesGetTheirCodeStoreNothingAndTheConnectionGoesOn) {
   StartServer();
   StationClient c;
