@@ -1,135 +1,73 @@
 // tktest_server as a real process: readiness, a kill -9 in the middle of an allocation storm
 // followed by a restart, "show", and refusing to start without a password.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "e2e/process.h"
 #include "testserver/client.h"
 #include "testserver/database.h"
 
 namespace {
 
-const std::string kServer = std::string(Z5_BIN_DIR) + "/tktest_server";
 constexpr uint32_t kPassword = 0x5EC2E7;
 
-// One child process with its standard output on a pipe.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(fds[1], 1);
-      unsetenv("TKTEST_SERVER_PASSWORD");
-      for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-      std::vector<char*> argv;
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
-  }
-  ~Child() {
-    Kill(SIGKILL);
-    if (out_ >= 0) close(out_);
-  }
-
-  // The next line of standard output within timeout_ms; false at its end or time-out.
-  bool ReadLine(std::string* line, int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (true) {
-      size_t lf = buffer_.find('\n');
-      if (lf != std::string::npos) {
-        *line = buffer_.substr(0, lf);
-        buffer_.erase(0, lf + 1);
-        return true;
-      }
-      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      deadline - std::chrono::steady_clock::now())
-                                      .count());
-      pollfd p{out_, POLLIN, 0};
-      if (left <= 0 || poll(&p, 1, left) <= 0) return false;
-      char chunk[4096];
-      ssize_t n = read(out_, chunk, sizeof(chunk));
-      if (n <= 0) return false;
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  std::string ReadAll(int timeout_ms) {
-    std::string all, line;
-    while (ReadLine(&line, timeout_ms)) all += line + "\n";
-    return all + buffer_;
-  }
-  void Kill(int sig) {
-    if (pid_ > 0) {
-      kill(pid_, sig);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  // Exit status, or -1 when it did not end within timeout_ms.
-  int Wait(int timeout_ms) {
-    for (int waited = 0; pid_ > 0 && waited < timeout_ms; waited += 10) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      usleep(10000);
-    }
-    return -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-};
+using z5::e2e::BinPath;
+using z5::e2e::Process;
+using z5::e2e::ProcessOptions;
+using Millis = std::chrono::milliseconds;
 
 class ServerProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char dir[] = "/tmp/tktest_server_e2e_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    db_path_ = dir_ + "/server.db";
+  ProcessOptions ServerOptions(std::vector<std::string> extra = {}) {
+    ProcessOptions o;
+    o.path = BinPath("tktest_server");
+    o.args = {"--listen", "127.0.0.1:0", "--db", db_path_};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    o.unset_env = {"TKTEST_SERVER_PASSWORD"};
+    return o;
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::unique_ptr<Child> StartServer(int* port) {
-    char password[32];
-    std::snprintf(password, sizeof(password), "TKTEST_SERVER_PASSWORD=%X", kPassword);
-    auto child = std::make_unique<Child>(
-        std::vector<std::string>{kServer, "--listen", "127.0.0.1:0", "--db", db_path_},
-        std::vector<std::string>{password});
+  // Starts the server and waits for its readiness line; its port goes to *port.
+  std::unique_ptr<Process> StartServer(int* port, ProcessOptions options) {
+    auto p = std::make_unique<Process>();
+    std::string error;
+    EXPECT_TRUE(p->Start(options, &error)) << error;
     std::string line;
-    EXPECT_TRUE(child->ReadLine(&line, 10000));
-    EXPECT_EQ(line.rfind("tktest_server ready port=", 0), 0u) << line;
+    EXPECT_TRUE(p->WaitForLine("tktest_server ready port=", Millis(10000), &line)) << p->Stderr();
     *port = std::atoi(line.c_str() + std::strlen("tktest_server ready port="));
     EXPECT_GT(*port, 0);
-    return child;
+    return p;
+  }
+  std::unique_ptr<Process> StartServer(int* port) {
+    ProcessOptions o = ServerOptions();
+    char password[16];
+    std::snprintf(password, sizeof(password), "%X", kPassword);
+    o.env = {{"TKTEST_SERVER_PASSWORD", password}};
+    return StartServer(port, o);
+  }
+  std::string Show(const std::string& serial, int* status) {
+    Process p;
+    std::string error;
+    ProcessOptions o;
+    o.path = BinPath("tktest_server");
+    o.args = {"show", serial, "--db", db_path_};
+    EXPECT_TRUE(p.Start(o, &error)) << error;
+    *status = p.WaitForExit(Millis(10000)).value_or(-1);
+    return p.Stdout();
   }
 
-  std::string dir_;
-  std::string db_path_;
+  z5::e2e::ScratchDir dir_;
+  std::string db_path_ = dir_.File("server.db");
 };
 
 TEST_F(ServerProcessTest, NoValueIsHandedOutTwiceAcrossAKillAndARestart) {
@@ -162,7 +100,8 @@ TEST_F(ServerProcessTest, NoValueIsHandedOutTwiceAcrossAKillAndARestart) {
     }
     usleep(5000);
   }
-  server->Kill(SIGKILL);
+  kill(server->pid(), SIGKILL);
+  EXPECT_EQ(server->WaitForExit(Millis(10000)), 128 + SIGKILL);
   stop = true;
   for (auto& t : stations) t.join();
   const std::vector<uint64_t> before = received;
@@ -178,7 +117,7 @@ TEST_F(ServerProcessTest, NoValueIsHandedOutTwiceAcrossAKillAndARestart) {
     ASSERT_EQ(reply.rfind("200 0x", 0), 0u) << reply;
     after.push_back(std::stoull(reply.substr(6), nullptr, 16));
   }
-  server->Kill(SIGTERM);
+  EXPECT_EQ(server->Terminate(), 0);
 
   std::set<uint64_t> all(before.begin(), before.end());
   EXPECT_EQ(all.size(), before.size()) << "a serial was handed out twice before the kill";
@@ -210,40 +149,37 @@ TEST_F(ServerProcessTest, ShowPrintsWhatTheServerHoldsForADevice) {
                         "470010002;Ethernet MAC : Passed : MAC Written: 02.5A.35.00.20.01}"),
               "200");
   }
-  Child show({kServer, "show", "470010002", "--db", db_path_}, {});
-  const std::string text = show.ReadAll(10000);
-  EXPECT_EQ(show.Wait(10000), 0);
+  int status = -1;
+  const std::string text = Show("470010002", &status);
+  EXPECT_EQ(status, 0);
   EXPECT_NE(text.find("Device 470010002 (0x000000001c03c892)"), std::string::npos) << text;
   EXPECT_NE(text.find("handed out"), std::string::npos) << text;
   EXPECT_NE(text.find("02:5A:35:00:20:01"), std::string::npos) << text;
   EXPECT_NE(text.find("    Ethernet MAC : Passed : MAC Written: 02.5A.35.00.20.01"),
             std::string::npos)
       << text;
-
-  Child unknown({kServer, "show", "0x1c03c8ff", "--db", db_path_}, {});
-  EXPECT_NE(unknown.ReadAll(10000).find("holds nothing for device 470010111"), std::string::npos);
+  EXPECT_NE(Show("0x1c03c8ff", &status).find("holds nothing for device 470010111"),
+            std::string::npos);
 }
 
 TEST_F(ServerProcessTest, RefusesToStartWithoutAPassword) {
-  Child server({kServer, "--listen", "127.0.0.1:0", "--db", db_path_}, {});
-  std::string line;
-  EXPECT_FALSE(server.ReadLine(&line, 10000));
-  EXPECT_EQ(server.Wait(10000), 2);
+  Process server;
+  std::string error;
+  ASSERT_TRUE(server.Start(ServerOptions(), &error)) << error;
+  EXPECT_EQ(server.WaitForExit(Millis(10000)), 2);
+  EXPECT_EQ(server.Stdout().find("ready"), std::string::npos);
+  EXPECT_NE(server.Stderr().find("no password"), std::string::npos) << server.Stderr();
 }
 
 TEST_F(ServerProcessTest, ReadsThePasswordFromAFile) {
-  const std::string file = dir_ + "/password";
-  FILE* f = std::fopen(file.c_str(), "w");
-  ASSERT_NE(f, nullptr);
-  std::fputs("0x00ABCDEF\n", f);
-  std::fclose(f);
-  Child server({kServer, "--listen", "127.0.0.1:0", "--db", db_path_, "--password-file", file}, {});
-  std::string line;
-  ASSERT_TRUE(server.ReadLine(&line, 10000));
-  int port = std::atoi(line.c_str() + std::strlen("tktest_server ready port="));
+  ASSERT_TRUE(dir_.Write("password", "0x00ABCDEF\n"));
+  int port = 0;
+  auto server = StartServer(&port, ServerOptions({"--password-file", dir_.File("password")}));
   tktest::StationClient c;
   ASSERT_TRUE(c.Connect("127.0.0.1", port));
   EXPECT_EQ(c.Request(tktest::StationClient::LoginLine(0xABCDEF)), "200");
+  EXPECT_EQ(server->Terminate(), 0);
+  EXPECT_EQ(server->Stderr().find("ABCDEF"), std::string::npos);
 }
 
 }  // namespace
