@@ -1,0 +1,56 @@
+#include "sim/in_process.h"
+
+#include "sim/modbus_session.h"
+
+namespace sim {
+
+namespace {
+
+class SessionPeer final : public z5::StreamPeer {
+ public:
+  SessionPeer(std::shared_ptr<Z5Device> device, Interface iface)
+      : device_(std::move(device)), session_(device_.get(), iface) {}
+
+  bool OnReceive(const uint8_t* data, size_t n, std::string* reply) override {
+    return session_.OnBytes(data, n, reply);
+  }
+
+ private:
+  std::shared_ptr<Z5Device> device_;
+  ModbusSession session_;
+};
+
+}  // namespace
+
+InProcessDevice::InProcessDevice(z5::FakeEnv* env, const Scenario& scenario,
+                                 const std::string& usb_host, int usb_port, int net_port,
+                                 Timing timing)
+    : env_(env), usb_host_(usb_host), usb_port_(usb_port), net_port_(net_port) {
+  const int64_t epoch_at_zero = env->CalendarTime() - static_cast<int64_t>(env->NowMs() / 1000);
+  device_ = std::make_shared<Z5Device>(
+      scenario, [env] { return env->NowMs(); }, epoch_at_zero, timing);
+  ListenOn(usb_host_, usb_port_, Interface::kUsb);
+  ListenOn(scenario.ethernet_address, net_port_, Interface::kEthernet);
+  ListenOn(scenario.wifi_address, net_port_, Interface::kWifi);
+}
+
+InProcessDevice::~InProcessDevice() {
+  env_->StopListening(usb_host_, usb_port_);
+  env_->StopListening(device_->scenario().ethernet_address, net_port_);
+  env_->StopListening(device_->scenario().wifi_address, net_port_);
+}
+
+std::string InProcessDevice::usb_endpoint() const {
+  return usb_host_ + ":" + std::to_string(usb_port_);
+}
+
+void InProcessDevice::ListenOn(const std::string& host, int port, Interface iface) {
+  std::weak_ptr<Z5Device> weak = device_;
+  env_->Listen(host, port, [weak, iface]() -> std::unique_ptr<z5::StreamPeer> {
+    std::shared_ptr<Z5Device> device = weak.lock();
+    if (device == nullptr || !device->Reachable(iface)) return nullptr;
+    return std::make_unique<SessionPeer>(device, iface);
+  });
+}
+
+}  // namespace sim

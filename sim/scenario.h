@@ -1,0 +1,85 @@
+// A bench scenario: what the simulated device is like and which faults it has, read from a
+// JSON file. Every field is optional; an absent field takes the value of a healthy new board.
+//
+//   {
+//     "edition": "pro" | "standard" | <register 60010 value>,   default "standard"
+//     "product_id": 7.0,  "firmware": 0.931,  "bootloader": 0.94,  "wifi_version": 3.1,
+//     "serial": 470012345 | null,        null: identity page blank (the device reports the
+//                                        default serial 470010000)
+//     "mac": "02:5A:35:00:20:10" | null, null: no MAC record (the device reports the default)
+//     "name": "My_Z5_2345" | null,       null: blank name (0xFF bytes)
+//     "clock_offset_s": 0,               real-time clock minus the calendar clock, seconds
+//     "diagnostic_code": 0,  "startup_factory": true,
+//     "calibration": "blank" | "good" | "bad",
+//     "manufacturing_record": "text",   text on the manufacturing page (absent: blank page)
+//     "jig": true,                       the device sits in a jig
+//     "ethernet": {"address": "127.0.0.2", "dhcp": 0, "power": 1},
+//     "wifi": {"address": "127.0.0.3"},
+//     "faults": {
+//       "flash_fail_pages": ["0x3C3000", ...],   erase and write of these pages fail
+//       "stop_answering_after": N                the device hangs after N answered exchanges
+//     },
+//     "meter": {...}, "firmware_images": {...}, "analog": {...}, "dio": {...},
+//     "network": {...}, "stream": {...}          sections owned by other parts of the bench,
+//                                               kept as raw JSON in `sections`
+//   }
+//
+// A malformed scenario is refused with a message "<file>: field "<name>": <what is wrong>".
+// Unknown fields are refused too, so that a misspelt fault is not silently a healthy bench.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+enum class CalState { kBlank, kGood, kBad };
+
+struct Scenario {
+  std::string file = "(scenario)";  // where it came from, for messages
+
+  uint32_t edition = 0;  // register 60010; bit 0 is the Pro edition
+  float product_id = 7.0f;
+  float firmware = 0.9310f;
+  float bootloader = 0.9400f;
+  float wifi_version = 3.10f;
+  std::optional<uint32_t> serial;
+  std::optional<uint64_t> mac;  // 48 bits, first MAC byte most significant
+  std::optional<std::string> name;
+  int64_t clock_offset_s = 0;
+  uint16_t diagnostic_code = 0;
+  bool startup_factory = true;
+  CalState calibration = CalState::kBlank;
+  std::optional<std::string> manufacturing_record;
+  bool jig_present = true;
+
+  std::string ethernet_address = "127.0.0.2";
+  uint16_t ethernet_dhcp = 0;
+  uint16_t ethernet_power = 1;
+  std::string wifi_address = "127.0.0.3";
+
+  std::vector<uint32_t> flash_fail_pages;
+  int64_t stop_answering_after = -1;  // -1: never
+
+  nlohmann::json sections = nlohmann::json::object();
+};
+
+// The names of the sections other parts of the bench own.
+extern const char* const kScenarioSections[];
+
+// Parses scenario text. On failure returns false and sets *error (the file name and field).
+bool ParseScenario(const std::string& text, const std::string& file_name, Scenario* out,
+                   std::string* error);
+// Reads and parses a scenario file.
+bool LoadScenarioFile(const std::string& path, Scenario* out, std::string* error);
+
+// "02:5A:35:00:20:10" -> 48-bit value; false on another form.
+bool ParseMac(const std::string& text, uint64_t* mac);
+std::string FormatMac(uint64_t mac);  // "02:5A:35:00:20:10"
+// Dotted IPv4 -> value with the first number most significant; false on another form.
+bool ParseIpv4(const std::string& text, uint32_t* address);
+
+}  // namespace sim

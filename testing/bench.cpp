@@ -1,0 +1,60 @@
+#include "testing/bench.h"
+
+#include <gtest/gtest.h>
+
+#include "tkm/tkm.h"
+
+namespace z5test {
+
+Bench::Bench() { Start(sim::Scenario()); }
+
+Bench::Bench(const sim::Scenario& scenario) { Start(scenario); }
+
+Bench::Bench(const std::string& scenario_json) {
+  sim::Scenario scenario;
+  std::string error;
+  if (!sim::ParseScenario(scenario_json, "(bench scenario)", &scenario, &error)) {
+    ADD_FAILURE() << error;
+    scenario = sim::Scenario();
+  }
+  Start(scenario);
+}
+
+void Bench::Start(const sim::Scenario& scenario) {
+  env_ = std::make_unique<z5::FakeEnv>();
+  scoped_env_ = std::make_unique<z5::ScopedEnv>(env_.get());
+  in_process_ = std::make_unique<sim::InProcessDevice>(env_.get(), scenario);
+  env_->SetSetting("TKM_USB_ENDPOINT", in_process_->usb_endpoint());
+}
+
+Bench::~Bench() {
+  tkm::ResetLibraryForTesting();
+  in_process_.reset();
+  scoped_env_.reset();
+  env_.reset();
+}
+
+std::string Bench::ScenarioDirectory() {
+  std::string here = __FILE__;  // .../testing/bench.cpp
+  const size_t slash = here.find_last_of('/');
+  here = slash == std::string::npos ? std::string(".") : here.substr(0, slash);
+  return here + "/../sim/scenarios";
+}
+
+sim::Scenario Bench::ScenarioFile(const std::string& name) {
+  sim::Scenario scenario;
+  std::string error;
+  if (!sim::LoadScenarioFile(ScenarioDirectory() + "/" + name + ".json", &scenario, &error)) {
+    ADD_FAILURE() << error;
+    return sim::Scenario();
+  }
+  return scenario;
+}
+
+std::string Bench::ReadFlash(uint32_t address, size_t n) const {
+  const sim::FlashModel& flash = in_process_->device().flash();
+  if (!flash.InRange(address, n)) return std::string();
+  return flash.ReadString(address, n);
+}
+
+}  // namespace z5test
