@@ -1,0 +1,173 @@
+// z5sim: the simulated bench as a process.
+//
+//   z5sim --scenario FILE [--usb HOST:PORT] [--net-port PORT] [--state-out FILE]
+//         [--timing real|fast]
+//
+// The device listens on the USB endpoint (default 127.0.0.1:5020; port 0 picks a free port)
+// and on the Ethernet and WiFi addresses of the scenario (default 127.0.0.2 and 127.0.0.3) on
+// the net port (default 502; 0 picks a free port, the same for both). Once it listens it prints
+// exactly one line on standard output, then flushes it:
+//
+//   z5sim ready usb=HOST:PORT eth=HOST:PORT wifi=HOST:PORT
+//
+// SIGTERM or SIGINT end it cleanly: the final state is written to the --state-out file (as
+// JSON, replaced atomically) and the exit status is 0. A bad command line or scenario ends it
+// with status 2 and a message on standard error naming what is wrong; a port that cannot be
+// bound with status 3.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
+
+#include "sim/device.h"
+#include "sim/device_server.h"
+#include "sim/event_loop.h"
+#include "sim/scenario.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: z5sim --scenario FILE [--usb HOST:PORT] [--net-port PORT] [--state-out FILE] "
+    "[--timing real|fast]\n";
+
+struct Options {
+  std::string scenario;
+  std::string usb_host = "127.0.0.1";
+  int usb_port = 5020;
+  int net_port = 502;
+  std::string state_out;
+  sim::Timing timing = sim::Timing::kReal;
+};
+
+bool ParsePort(const std::string& text, int* port) {
+  if (text.empty() || text.size() > 5) return false;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v > 65535) return false;
+  *port = v;
+  return true;
+}
+
+bool ParseArgs(int argc, char** argv, Options* o, std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (i + 1 >= argc) {
+      *error = "missing value after " + arg;
+      return false;
+    }
+    const std::string value = argv[++i];
+    if (arg == "--scenario") {
+      o->scenario = value;
+    } else if (arg == "--usb") {
+      const size_t colon = value.rfind(':');
+      uint32_t ignored = 0;
+      if (colon == std::string::npos || !sim::ParseIpv4(value.substr(0, colon), &ignored) ||
+          !ParsePort(value.substr(colon + 1), &o->usb_port)) {
+        *error = "--usb must be HOST:PORT with a dotted IPv4 host, not \"" + value + "\"";
+        return false;
+      }
+      o->usb_host = value.substr(0, colon);
+    } else if (arg == "--net-port") {
+      if (!ParsePort(value, &o->net_port)) {
+        *error = "--net-port must be a port number, not \"" + value + "\"";
+        return false;
+      }
+    } else if (arg == "--state-out") {
+      o->state_out = value;
+    } else if (arg == "--timing") {
+      if (value == "real") {
+        o->timing = sim::Timing::kReal;
+      } else if (value == "fast") {
+        o->timing = sim::Timing::kFast;
+      } else {
+        *error = "--timing must be real or fast, not \"" + value + "\"";
+        return false;
+      }
+    } else {
+      *error = "unknown option " + arg;
+      return false;
+    }
+  }
+  if (o->scenario.empty()) {
+    *error = "--scenario FILE is required";
+    return false;
+  }
+  return true;
+}
+
+bool WriteState(const std::string& path, const std::string& state) {
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) return false;
+    out << state;
+    if (!out.flush()) return false;
+  }
+  return std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string error;
+  if (!ParseArgs(argc, argv, &options, &error)) {
+    std::fprintf(stderr, "z5sim: %s\n%s", error.c_str(), kUsage);
+    return 2;
+  }
+  sim::Scenario scenario;
+  if (!sim::LoadScenarioFile(options.scenario, &scenario, &error)) {
+    std::fprintf(stderr, "z5sim: %s\n", error.c_str());
+    return 2;
+  }
+
+  sim::EventLoop loop;
+  loop.StopOnSignals();
+  const uint64_t start_ms = sim::EventLoop::NowMs();
+  sim::Z5Device device(
+      scenario, [start_ms] { return sim::EventLoop::NowMs() - start_ms; },
+      static_cast<int64_t>(std::time(nullptr)), options.timing);
+  sim::DeviceServer server(&loop, &device);
+
+  int usb_port = 0;
+  int eth_port = 0;
+  int wifi_port = 0;
+  int rc = server.AddInterface(sim::Interface::kUsb, options.usb_host, options.usb_port, &usb_port);
+  if (rc == 0) {
+    rc = server.AddInterface(sim::Interface::kEthernet, scenario.ethernet_address, options.net_port,
+                             &eth_port);
+  }
+  if (rc == 0) {
+    // WiFi shares the Ethernet port, so that one TKM_TCP_PORT reaches both.
+    rc = server.AddInterface(sim::Interface::kWifi, scenario.wifi_address, eth_port, &wifi_port);
+  }
+  if (rc != 0) {
+    std::fprintf(stderr, "z5sim: cannot listen: errno %d\n", rc);
+    return 3;
+  }
+
+  // Other parts of the bench (the meter's pseudo-terminal, ...) attach to `loop` and
+  // `device` here.
+
+  std::printf("z5sim ready usb=%s:%d eth=%s:%d wifi=%s:%d\n", options.usb_host.c_str(), usb_port,
+              scenario.ethernet_address.c_str(), eth_port, scenario.wifi_address.c_str(),
+              wifi_port);
+  std::fflush(stdout);
+
+  rc = loop.Run();
+  if (!options.state_out.empty() && !WriteState(options.state_out, device.StateJson())) {
+    std::fprintf(stderr, "z5sim: cannot write the state to %s\n", options.state_out.c_str());
+    return 4;
+  }
+  return rc == 0 ? 0 : 1;
+}
