@@ -1,0 +1,38 @@
+// Installs the firmware model into the simulated device.
+
+#include "sim/device.h"
+#include "sim/firmware_model.h"
+
+namespace sim {
+namespace {
+
+uint32_t Be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+}  // namespace
+
+std::shared_ptr<FirmwareModel> InstallFirmwareModel(Z5Device* device) {
+  FirmwareHost host;
+  host.read_flash = [device](uint32_t address, size_t n, uint8_t* out) {
+    device->flash().Read(address, n, out);
+  };
+  host.restart = [device](uint64_t real_ms) {
+    device->Restart(device->RestartMs(static_cast<uint32_t>(real_ms)));
+  };
+  host.set_firmware_version = [device](float version) { device->SetFloat(60004, version); };
+  host.bootloader_version = [device] { return device->Float(60006); };
+  auto model = std::make_shared<FirmwareModel>(std::move(host));
+
+  // The restart command is one 32-bit write; anything else at these registers is refused.
+  device->AddRegisterHook(
+      kRestartCommandRegister, kRestartCommandRegister + 1, nullptr,
+      [model](const Access&, uint16_t address, uint16_t count, const uint8_t* data) {
+        if (address != kRestartCommandRegister || count != 2) return kIllegalAddress;
+        return model->OnRestartRegister(Be32(data)) ? 0 : kIllegalValue;
+      });
+  device->AddBootHook([model](Z5Device&) { model->OnRestarted(); });
+  return model;
+}
+
+}  // namespace sim
