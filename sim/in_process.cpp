@@ -15,6 +15,8 @@ class SessionPeer final : public z5::StreamPeer {
     return session_.OnBytes(data, n, reply);
   }
 
+  bool IsOpen() const override { return session_.Alive(); }
+
  private:
   std::shared_ptr<Z5Device> device_;
   ModbusSession session_;

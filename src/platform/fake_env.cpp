@@ -66,6 +66,7 @@ class FakeSocket final : public Socket {
 
   int Send(const void* data, size_t n) override {
     if (!connected_) return kEnvNotConnected;
+    NoticePeerClose();
     if (peer_closed_) return kEnvClosed;  // like a reset: the other end is gone
     std::string reply;
     const bool keep_open = peer_->OnReceive(static_cast<const uint8_t*>(data), n, &reply);
@@ -88,6 +89,7 @@ class FakeSocket final : public Socket {
       *received = n;
       return 0;
     }
+    NoticePeerClose();
     if (peer_closed_) return kEnvClosed;
     if (env_ != nullptr && timeout_ms > 0) env_->AdvanceMs(static_cast<uint64_t>(timeout_ms));
     return kEnvTimedOut;
@@ -101,6 +103,13 @@ class FakeSocket final : public Socket {
     connected_ = false;
     peer_closed_ = false;
     inbox_.clear();
+  }
+
+  void NoticePeerClose() {
+    if (peer_ != nullptr && !peer_->IsOpen()) {
+      peer_closed_ = true;
+      peer_.reset();
+    }
   }
 
   // The FakeEnv is going away: drop the peer without calling into it.

@@ -33,6 +33,9 @@ class StreamPeer {
   virtual bool OnReceive(const uint8_t* data, size_t n, std::string* reply) = 0;
   // The client closed the connection.
   virtual void OnClientClose() {}
+  // False once the serving side has dropped the connection on its own (a device that
+  // restarted): the client then sees the close before it sends, as it would see a reset.
+  virtual bool IsOpen() const { return true; }
 };
 
 // Makes the peer for a new connection; returning nullptr refuses it (kEnvRefused).
