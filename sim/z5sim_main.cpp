@@ -25,6 +25,7 @@
 #include "sim/device.h"
 #include "sim/device_server.h"
 #include "sim/event_loop.h"
+#include "sim/firmware_model.h"
 #include "sim/scenario.h"
 
 namespace {
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
 
   // Other parts of the bench (the meter's pseudo-terminal, ...) attach to `loop` and
   // `device` here.
+  sim::InstallFirmwareModel(&device);
 
   std::printf("z5sim ready usb=%s:%d eth=%s:%d wifi=%s:%d\n", options.usb_host.c_str(), usb_port,
               scenario.ethernet_address.c_str(), eth_port, scenario.wifi_address.c_str(),
