@@ -166,6 +166,12 @@ bool Z5Device::restarting() {
   return restarting_;
 }
 
+void Z5Device::FinishRestart() {
+  if (!restarting_) return;
+  restarting_ = false;
+  Boot();
+}
+
 void Z5Device::Restart(uint32_t duration_ms) {
   ++epoch_;
   ++restarts_;

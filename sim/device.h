@@ -108,6 +108,9 @@ class Z5Device {
   // the boot hooks run. duration_ms is used as given (callers scale it with RestartMs).
   void Restart(uint32_t duration_ms);
   bool restarting();
+  // Ends a restart in progress at once (the device boots now). z5sim calls it before it writes
+  // the final state, so that the state shows what the device reports once it is back.
+  void FinishRestart();
   // Incremented by every restart; a session opened in another epoch is dead.
   uint64_t epoch() const { return epoch_; }
   int restarts() const { return restarts_; }

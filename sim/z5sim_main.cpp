@@ -10,10 +10,10 @@
 //
 //   z5sim ready usb=HOST:PORT eth=HOST:PORT wifi=HOST:PORT
 //
-// SIGTERM or SIGINT end it cleanly: the final state is written to the --state-out file (as
-// JSON, replaced atomically) and the exit status is 0. A bad command line or scenario ends it
-// with status 2 and a message on standard error naming what is wrong; a port that cannot be
-// bound with status 3.
+// SIGTERM or SIGINT end it cleanly: a restart in progress is completed, the final state is written
+// to the --state-out file (as JSON, replaced atomically) and the exit status is 0. A bad command
+// line or scenario ends it with status 2 and a message on standard error naming what is wrong; a
+// port that cannot be bound with status 3.
 #include <unistd.h>
 
 #include <cstdio>
@@ -167,6 +167,7 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   rc = loop.Run();
+  device.FinishRestart();
   if (!options.state_out.empty() && !WriteState(options.state_out, device.StateJson())) {
     std::fprintf(stderr, "z5sim: cannot write the state to %s\n", options.state_out.c_str());
     return 4;
