@@ -201,6 +201,21 @@ class MeterPeer final : public z5::SerialPeer {
 
 }  // namespace
 
+bool ApplyMeterFault(const std::string& fault, MeterScenario* s) {
+  if (fault == "silent") {
+    s->present = false;
+  } else if (fault == "short_idn") {
+    s->idn = "HP34401";  // with its CR LF, nine characters
+  } else if (fault == "stops") {
+    s->stop_after_readings = 4;
+  } else if (fault == "noisy") {
+    s->noise_ppm = 50;
+  } else if (fault != "none") {
+    return false;
+  }
+  return true;
+}
+
 bool ParseMeterScenario(const nlohmann::json& meter, MeterScenario* s, std::string* error) {
   using vt = nlohmann::json::value_t;
   error->clear();
@@ -218,16 +233,8 @@ bool ParseMeterScenario(const nlohmann::json& meter, MeterScenario* s, std::stri
     }
   }
   if (GetField(meter, "fault", vt::string, error)) {
-    std::string fault = meter.at("fault");
-    if (fault == "silent") {
-      s->present = false;
-    } else if (fault == "short_idn") {
-      s->idn = "HP34401";
-    } else if (fault == "stops") {
-      s->stop_after_readings = 4;
-    } else if (fault == "noisy") {
-      s->noise_ppm = 50;
-    } else if (fault != "none") {
+    const std::string fault = meter.at("fault");
+    if (!ApplyMeterFault(fault, s)) {
       *error = "unknown meter fault " + fault;
       return false;
     }

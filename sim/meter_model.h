@@ -44,6 +44,8 @@ struct MeterScenario {
 // "stops" (after "stop_after_readings", default 4) or "noisy" (50 ppm unless "noise_ppm" is
 // given). Returns false with *error set for an unknown key or a value of the wrong type.
 bool ParseMeterScenario(const nlohmann::json& meter, MeterScenario* scenario, std::string* error);
+// Applies one of the fault names above; false for an unknown name.
+bool ApplyMeterFault(const std::string& fault, MeterScenario* scenario);
 
 class MeterModel {
  public:

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <limits>
 
+#include "sim/event_loop.h"
+
 namespace sim {
 namespace {
 
@@ -81,6 +83,10 @@ MeterPty::MeterPty(MeterModel* model, int master, int slave, std::string path)
     : model_(model), master_(master), slave_(slave), path_(std::move(path)) {}
 
 MeterPty::~MeterPty() {
+  if (loop_ != nullptr) {
+    loop_->RemoveFd(master_);
+    if (timer_ != 0) loop_->CancelTimer(timer_);
+  }
   if (!link_.empty()) unlink(link_.c_str());
   close(slave_);
   close(master_);
@@ -132,6 +138,32 @@ void MeterPty::Serve(const std::atomic<bool>& stop) {
       OnReadable(MonotonicMs());
     }
   }
+}
+
+void MeterPty::AttachTo(EventLoop* loop) {
+  loop_ = loop;
+  loop->AddFd(master_, POLLIN, [this](short) {
+    const uint64_t now = EventLoop::NowMs();
+    OnReadable(now);
+    Pump(now);
+    Reschedule(now);
+  });
+  Reschedule(EventLoop::NowMs());
+}
+
+void MeterPty::Reschedule(uint64_t now_ms) {
+  const uint64_t wake = NextWakeMs(now_ms);
+  if (timer_ != 0 && wake == timer_at_) return;
+  if (timer_ != 0) loop_->CancelTimer(timer_);
+  timer_ = 0;
+  if (wake == std::numeric_limits<uint64_t>::max()) return;
+  timer_at_ = wake;
+  timer_ = loop_->AddTimerAt(wake, [this] {
+    timer_ = 0;
+    const uint64_t now = EventLoop::NowMs();
+    Pump(now);
+    Reschedule(now);
+  });
 }
 
 }  // namespace sim

@@ -18,6 +18,8 @@
 
 namespace sim {
 
+class EventLoop;
+
 // Milliseconds of a monotonic clock, the time the meter model runs on in z5sim.
 uint64_t MonotonicMs();
 
@@ -47,6 +49,9 @@ class MeterPty {
   uint64_t NextWakeMs(uint64_t now_ms);
   // Runs OnReadable and Pump on the monotonic clock until stop is set (checked every 50 ms).
   void Serve(const std::atomic<bool>& stop);
+  // Serves the terminal from z5sim's loop instead (it must outlive this object's use there):
+  // the station's bytes when fd() is readable, a timer at NextWakeMs() for the meter's own.
+  void AttachTo(EventLoop* loop);
 
  private:
   MeterPty(MeterModel* model, int master, int slave, std::string path);
@@ -57,6 +62,11 @@ class MeterPty {
   std::string path_;
   std::string link_;
   std::string out_;  // meter output not yet taken by the terminal
+  EventLoop* loop_ = nullptr;
+  int timer_ = 0;  // the loop's timer for the next wake, 0: none
+  uint64_t timer_at_ = 0;
+
+  void Reschedule(uint64_t now_ms);
 };
 
 }  // namespace sim

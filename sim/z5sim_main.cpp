@@ -1,7 +1,7 @@
 // z5sim: the simulated bench as a process.
 //
 //   z5sim --scenario FILE [--usb HOST:PORT] [--net-port PORT] [--state-out FILE]
-//         [--timing real|fast]
+//         [--timing real|fast] [--meter-link PATH] [--meter-fault NAME]
 //
 // The device listens on the USB endpoint (default 127.0.0.1:5020; port 0 picks a free port)
 // and on the Ethernet and WiFi addresses of the scenario (default 127.0.0.2 and 127.0.0.3) on
@@ -9,6 +9,12 @@
 // exactly one line on standard output, then flushes it:
 //
 //   z5sim ready usb=HOST:PORT eth=HOST:PORT wifi=HOST:PORT
+//
+// Just before it, a line names the simulated meter's pseudo-terminal, the station's meter port
+// (TKTEST_METER_PORT); --meter-link also links it at PATH. The meter's behaviour comes from the
+// scenario's "meter" section; --meter-fault silent|short_idn|stops|noisy|none overrides it:
+//
+//   z5sim meter=/dev/pts/N
 //
 // SIGTERM or SIGINT end it cleanly: a restart in progress is completed, the final state is written
 // to the --state-out file (as JSON, replaced atomically) and the exit status is 0. A bad command
@@ -26,13 +32,15 @@
 #include "sim/device_server.h"
 #include "sim/event_loop.h"
 #include "sim/firmware_model.h"
+#include "sim/meter_model.h"
+#include "sim/meter_pty.h"
 #include "sim/scenario.h"
 
 namespace {
 
 constexpr const char* kUsage =
     "usage: z5sim --scenario FILE [--usb HOST:PORT] [--net-port PORT] [--state-out FILE] "
-    "[--timing real|fast]\n";
+    "[--timing real|fast] [--meter-link PATH] [--meter-fault NAME]\n";
 
 struct Options {
   std::string scenario;
@@ -41,6 +49,8 @@ struct Options {
   int net_port = 502;
   std::string state_out;
   sim::Timing timing = sim::Timing::kReal;
+  std::string meter_link;
+  std::string meter_fault;
 };
 
 bool ParsePort(const std::string& text, int* port) {
@@ -94,6 +104,16 @@ bool ParseArgs(int argc, char** argv, Options* o, std::string* error) {
         *error = "--timing must be real or fast, not \"" + value + "\"";
         return false;
       }
+    } else if (arg == "--meter-link") {
+      o->meter_link = value;
+    } else if (arg == "--meter-fault") {
+      sim::MeterScenario probe;
+      if (!sim::ApplyMeterFault(value, &probe)) {
+        *error =
+            "--meter-fault must be silent, short_idn, stops, noisy or none, not \"" + value + "\"";
+        return false;
+      }
+      o->meter_fault = value;
     } else {
       *error = "unknown option " + arg;
       return false;
@@ -160,6 +180,23 @@ int main(int argc, char** argv) {
   // Other parts of the bench (the meter's pseudo-terminal, ...) attach to `loop` and
   // `device` here.
   sim::InstallFirmwareModel(&device);
+  sim::MeterScenario meter_scenario;
+  meter_scenario.fast = options.timing == sim::Timing::kFast;
+  if (scenario.sections.contains("meter") &&
+      !sim::ParseMeterScenario(scenario.sections["meter"], &meter_scenario, &error)) {
+    std::fprintf(stderr, "z5sim: %s: field \"meter\": %s\n", scenario.file.c_str(), error.c_str());
+    return 2;
+  }
+  if (!options.meter_fault.empty()) sim::ApplyMeterFault(options.meter_fault, &meter_scenario);
+  sim::MeterModel meter(meter_scenario, [&device] { return device.JigSourceNodeVolts(); });
+  std::unique_ptr<sim::MeterPty> meter_pty =
+      sim::MeterPty::Create(&meter, options.meter_link, &error);
+  if (meter_pty == nullptr) {
+    std::fprintf(stderr, "z5sim: cannot make the meter's terminal: %s\n", error.c_str());
+    return 3;
+  }
+  meter_pty->AttachTo(&loop);
+  std::printf("z5sim meter=%s\n", meter_pty->path().c_str());
 
   std::printf("z5sim ready usb=%s:%d eth=%s:%d wifi=%s:%d\n", options.usb_host.c_str(), usb_port,
               scenario.ethernet_address.c_str(), eth_port, scenario.wifi_address.c_str(),
