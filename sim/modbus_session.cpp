@@ -30,17 +30,42 @@ bool ModbusSession::Alive() const { return device_->epoch() == epoch_; }
 
 bool ModbusSession::OnBytes(const uint8_t* data, size_t n, std::string* out) {
   if (!Alive() || device_->restarting()) return false;
-  pending_.append(reinterpret_cast<const char*>(data), n);
-  while (pending_.size() >= kHeader) {
-    const auto* p = reinterpret_cast<const uint8_t*>(pending_.data());
-    const uint16_t protocol = Get16(p + 2);
-    const uint16_t length = Get16(p + 4);
-    if (protocol != 0 || length < 2 || length > kMaxModbusFrame - 6) return false;
+  // Whole frames are served straight from the received bytes; only a partial frame waits in
+  // pending_ for the rest of it.
+  const uint8_t* p = data;
+  size_t left = n;
+  if (!pending_.empty()) {
+    pending_.append(reinterpret_cast<const char*>(data), n);
+    p = reinterpret_cast<const uint8_t*>(pending_.data());
+    left = pending_.size();
+  }
+  size_t used = 0;
+  bool open = true;
+  while (left - used >= kHeader) {
+    const uint8_t* frame = p + used;
+    const uint16_t protocol = Get16(frame + 2);
+    const uint16_t length = Get16(frame + 4);
+    if (protocol != 0 || length < 2 || length > kMaxModbusFrame - 6) {
+      open = false;
+      break;
+    }
     const size_t total = 6u + length;
-    if (pending_.size() < total) break;
-    HandleFrame(p, total, out);
-    pending_.erase(0, total);
-    if (!Alive()) return false;  // the request restarted the device: answered, then dropped
+    if (left - used < total) break;
+    HandleFrame(frame, total, out);
+    used += total;
+    if (!Alive()) {  // the request restarted the device: answered, then dropped
+      open = false;
+      break;
+    }
+  }
+  if (!open) {
+    pending_.clear();
+    return false;
+  }
+  if (p == data) {
+    pending_.assign(reinterpret_cast<const char*>(data) + used, n - used);
+  } else {
+    pending_.erase(0, used);
   }
   return true;
 }
