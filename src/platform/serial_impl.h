@@ -13,10 +13,11 @@
 
 namespace z5 {
 
+// (In the Env's own range of codes, after those of env.h.)
 // The port opened, but its read and write time-outs could not be set; it was closed again.
-constexpr int kSerialTimeoutsFailed = 9101;
+constexpr int kSerialTimeoutsFailed = 9010;
 // The port opened, but its line settings could not be set; it was closed again.
-constexpr int kSerialSettingsFailed = 9102;
+constexpr int kSerialSettingsFailed = 9011;
 
 // The system's name of its index-th serial port, index 0 being the first: "COM1:" on
 // Windows, "/dev/ttyS0" on POSIX.
