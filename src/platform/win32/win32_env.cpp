@@ -1,6 +1,8 @@
 // The Env of a Windows machine: GetTickCount and Sleep, the console window, the C runtime's
 // files and environment, FindFirstFileW listings and Winsock 2.2 sockets with bounded waits.
 
+#include <fcntl.h>
+#include <io.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 // windows.h after winsock2.h, so the old winsock.h is not pulled in.
@@ -179,6 +181,11 @@ class Win32Socket final : public Socket {
 
 class Win32Env final : public Env {
  public:
+  // The station's texts carry their own "\r\n"; standard output in binary mode passes them
+  // on unchanged, instead of the C runtime's text mode turning each into "\r\r\n" (which a
+  // log or a pipe reading the station's output would see).
+  Win32Env() { _setmode(_fileno(stdout), _O_BINARY); }
+
   void SleepMs(int ms) override {
     if (ms > 0) Sleep(static_cast<DWORD>(ms));
   }
