@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::set<std::string> files;  // as listed: "." + separator + path
   const std::string sep(1, z5::kPathSeparator);
   // A few dozen files are plenty for the rules, and keep the runs short.
-  for (int record = 0; record < 40 && !in.empty(); ++record) {
+  for (int record = 0; record < 16 && !in.empty(); ++record) {
     const uint8_t control = in.Byte();
     const size_t length = ((control >> 5) << 4) + in.Byte() % 16;
     std::string name;

@@ -183,10 +183,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t start = env.NowMs();
   meter.StartReading();
   bool done = false;
-  for (int polls = 0; !done && polls < 1000; ++polls) {
+  for (int polls = 0; !done && polls < 400; ++polls) {
     meter.CollectReadings(readings, &done);
     Check(meter.RxCount() >= 0 && meter.RxCount() < 2048, "receive count beyond its buffer");
-    if (!done) env.SleepMs(100);
+    if (!done) env.SleepMs(250);
   }
   Check(done, "measurement never ended");
   Check(env.NowMs() - start <= (z5::kMeterTimeoutSeconds + 2) * 1000ull,

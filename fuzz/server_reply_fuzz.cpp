@@ -285,6 +285,9 @@ void RunLogin(fuzz::Input* in, bool close_after, bool success_code) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Every caller of these parsers has a buffer, even for an empty reply.
+  static const uint8_t kNoBytes[1] = {0};
+  if (data == nullptr) data = kNoBytes;
   CheckHexToken(reinterpret_cast<const char*>(data), size);
   // The reply parser on raw bytes of any length: it reads at most its buffer's worth.
   z5::ServerReply raw;

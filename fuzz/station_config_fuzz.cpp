@@ -34,9 +34,11 @@ std::vector<std::string> ReaderLines(const std::string& contents) {
   }
   std::vector<std::string> lines;
   std::string line;
-  for (char c : text) {
-    line += c;
-    if (c == '\n' || line.size() == z5::kConfigTextSize - 1) {
+  // Lines past the 32nd are never read; one more shows that they were left out.
+  for (size_t i = 0; i < text.size() && lines.size() <= static_cast<size_t>(z5::kConfigSlots);
+       ++i) {
+    line += text[i];
+    if (text[i] == '\n' || line.size() == z5::kConfigTextSize - 1) {
       lines.push_back(line);
       line.clear();
     }
