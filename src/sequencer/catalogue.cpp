@@ -92,9 +92,9 @@ constinit const StationProfile kCalibrationProfile = {
     500,
     5,
     0.93079,
-    "0.9308",
+    0.9308,
     0.93999,
-    "0.94",
+    0.94,
 };
 
 constinit const StationProfile kFinalProfile = {
@@ -108,9 +108,9 @@ constinit const StationProfile kFinalProfile = {
     500,
     5,
     0.93079,
-    "0.9308",
+    0.9308,
     0.93999,
-    "0.94",
+    0.94,
 };
 
 constinit const StationProfile kQuickProfile = {
@@ -124,9 +124,9 @@ constinit const StationProfile kQuickProfile = {
     200,
     3,
     0.92059,
-    "0.9206",
+    0.9206,
     0.93999,
-    "0.94",
+    0.94,
 };
 
 }  // namespace z5

@@ -272,7 +272,7 @@ TEST(StationProfileTest, ProfileValues) {
     EXPECT_EQ(500, p->msg_capacity);
     EXPECT_EQ(5, p->closing_message_count);
     EXPECT_DOUBLE_EQ(0.93079, p->firmware_min);
-    EXPECT_STREQ("0.9308", p->firmware_min_text);
+    EXPECT_DOUBLE_EQ(0.9308, p->firmware_shown);
     EXPECT_FALSE(p->quick());
   }
   EXPECT_DOUBLE_EQ(0.63, kQuickProfile.framework_version);
@@ -280,11 +280,11 @@ TEST(StationProfileTest, ProfileValues) {
   EXPECT_EQ(200, kQuickProfile.msg_capacity);
   EXPECT_EQ(3, kQuickProfile.closing_message_count);
   EXPECT_DOUBLE_EQ(0.92059, kQuickProfile.firmware_min);
-  EXPECT_STREQ("0.9206", kQuickProfile.firmware_min_text);
+  EXPECT_DOUBLE_EQ(0.9206, kQuickProfile.firmware_shown);
   EXPECT_TRUE(kQuickProfile.quick());
   for (const StationProfile* p : {&kCalibrationProfile, &kFinalProfile, &kQuickProfile}) {
     EXPECT_DOUBLE_EQ(0.93999, p->bootloader_min);
-    EXPECT_STREQ("0.94", p->bootloader_min_text);
+    EXPECT_DOUBLE_EQ(0.94, p->bootloader_shown);
   }
   EXPECT_STREQ("tktest_cal", kCalibrationProfile.program_name);
   EXPECT_STREQ("tktest_final", kFinalProfile.program_name);

@@ -42,12 +42,12 @@ struct StationProfile {
   double program_version;    // in the ProgramTitle and "TKtestZ5 Version"
   const TestDefinition* main_catalogue;
   const TestDefinition* short_catalogue;
-  int msg_capacity;               // the bound on Msg: 500, or 200 in the quick-check build
-  int closing_message_count;      // 5, or 3 in the quick-check build
-  double firmware_min;            // firmware passes when at least this
-  const char* firmware_min_text;  // ... shown as this
+  int msg_capacity;           // the bound on Msg: 500, or 200 in the quick-check build
+  int closing_message_count;  // 5, or 3 in the quick-check build
+  double firmware_min;        // firmware passes when at least this
+  double firmware_shown;      // ... shown as this in the details
   double bootloader_min;
-  const char* bootloader_min_text;
+  double bootloader_shown;
 
   bool quick() const { return kind == StationKind::kQuick; }
 };

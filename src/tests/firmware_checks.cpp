@@ -1,6 +1,5 @@
 // Firmware and bootloader versions, the self-diagnostic code and the soft reset.
 
-#include <cstdlib>
 
 #include "device/feedback.h"
 #include "device/registers.h"
@@ -18,13 +17,6 @@ constexpr int kRegAnalogEnable = 48005;
 
 constexpr int kDiagnosticOk = 0;
 constexpr int kDiagnosticMainOscillator = 2950;
-
-// The limit as the operator reads it in "..., FW 0.9308 Required". The profile carries the
-// text; it is shown through the same "%.04f" as the device's own version.
-double ShownLimit(const char* text, double fallback) {
-  if (text == nullptr || *text == '\0') return fallback;
-  return std::strtod(text, nullptr);
-}
 
 }  // namespace
 
@@ -50,14 +42,12 @@ int TestFirmwareVersion(TestContext* ctx) {
 
   if (ctx->FirmwareVersion < profile.firmware_min) {
     ctx->EL = too_old;
-    AppendMsgf(ctx, ", FW %.04f Required",
-               ShownLimit(profile.firmware_min_text, profile.firmware_min));
+    AppendMsgf(ctx, ", FW %.04f Required", profile.firmware_shown);
     return 1;
   }
   if (ctx->BootloaderVersion < profile.bootloader_min) {
     ctx->EL = too_old;
-    AppendMsgf(ctx, ", BS %.04f Required",
-               ShownLimit(profile.bootloader_min_text, profile.bootloader_min));
+    AppendMsgf(ctx, ", BS %.04f Required", profile.bootloader_shown);
     return 1;
   }
   return 0;
