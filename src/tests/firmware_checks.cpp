@@ -1,6 +1,5 @@
 // Firmware and bootloader versions, the self-diagnostic code and the soft reset.
 
-
 #include "device/feedback.h"
 #include "device/registers.h"
 #include "sequencer/test_functions.h"
