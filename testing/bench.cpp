@@ -24,11 +24,13 @@ void Bench::Start(const sim::Scenario& scenario) {
   env_ = std::make_unique<z5::FakeEnv>();
   scoped_env_ = std::make_unique<z5::ScopedEnv>(env_.get());
   in_process_ = std::make_unique<sim::InProcessDevice>(env_.get(), scenario);
+  firmware_ = sim::InstallFirmwareModel(&in_process_->device());
   env_->SetSetting("TKM_USB_ENDPOINT", in_process_->usb_endpoint());
 }
 
 Bench::~Bench() {
   tkm::ResetLibraryForTesting();
+  firmware_.reset();
   in_process_.reset();
   scoped_env_.reset();
   env_.reset();

@@ -1,6 +1,7 @@
 // An in-process bench for station tests: a FakeEnv (virtual clock, no sockets), a simulated
-// Z5 built from a scenario and listening on the USB endpoint and on its Ethernet and WiFi
-// addresses, TKM_USB_ENDPOINT set to reach it, and the FakeEnv installed as the station's Env
+// Z5 built from a scenario with its firmware model installed (restart command, the version of
+// the image it runs), listening on the USB endpoint and on its Ethernet and WiFi addresses,
+// TKM_USB_ENDPOINT set to reach it, and the FakeEnv installed as the station's Env
 // for the life of the bench. On destruction the device library is reset (every handle closed)
 // before the device and the Env go away.
 //
@@ -20,6 +21,7 @@
 #include "platform/env.h"
 #include "platform/fake_env.h"
 #include "sim/device.h"
+#include "sim/firmware_model.h"
 #include "sim/in_process.h"
 #include "sim/scenario.h"
 
@@ -42,6 +44,8 @@ class Bench {
 
   z5::FakeEnv& env() { return *env_; }
   sim::Z5Device& device() { return in_process_->device(); }
+  // The device's firmware model (installed once, as z5sim installs it).
+  sim::FirmwareModel& firmware() { return *firmware_; }
   std::string usb_endpoint() const { return in_process_->usb_endpoint(); }
 
   // What the device holds, read directly (no Modbus, no keys, no counts).
@@ -58,6 +62,7 @@ class Bench {
   std::unique_ptr<z5::FakeEnv> env_;
   std::unique_ptr<z5::ScopedEnv> scoped_env_;
   std::unique_ptr<sim::InProcessDevice> in_process_;
+  std::shared_ptr<sim::FirmwareModel> firmware_;
 };
 
 }  // namespace z5test

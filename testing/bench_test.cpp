@@ -97,6 +97,25 @@ TEST(BenchTest, SameHandleWorksAgainAfterTheDeviceRestarts) {
   EXPECT_EQ(bench.device().restarts(), 1);
 }
 
+TEST(BenchTest, DeviceHasItsFirmwareModelAndObeysOnlyTheRestartCommand) {
+  Bench bench;
+  const int handle = OpenUsb();
+  Frame wrong;
+  wrong.Write32(61996, static_cast<uint32_t>(z5::RebootKey) << 16 | 0x0021);
+  EXPECT_EQ(wrong.Send(handle), TKM_errDeviceExceptionBase + 3);
+  EXPECT_FALSE(bench.device().restarting());
+
+  Frame restart;
+  restart.Write32(61996, static_cast<uint32_t>(z5::RebootKey) << 16 | 0x0020);
+  ASSERT_EQ(restart.Send(handle), 0);
+  EXPECT_TRUE(bench.device().restarting());
+  EXPECT_EQ(bench.firmware().restarts(), 1);
+  bench.device().FinishRestart();
+  // No valid image in the flash of a new board: it keeps the version it had.
+  EXPECT_FALSE(bench.firmware().running().has_value());
+  EXPECT_EQ(bench.Float(60004), 0.9310f);
+}
+
 TEST(BenchTest, EthernetAndWifiAddressesKnowTheirInterface) {
   Bench bench(Bench::ScenarioFile("provisioned_pro"));
   struct Case {

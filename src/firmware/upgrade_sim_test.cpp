@@ -22,7 +22,7 @@ class SimUpgradeTest : public ::testing::Test {
  protected:
   void Start(const std::string& scenario) {
     bench_ = std::make_unique<z5test::Bench>(scenario);
-    model_ = sim::InstallFirmwareModel(&bench_->device());
+    model_ = &bench_->firmware();
     ASSERT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &ctx_.DeviceHandle), 0);
   }
 
@@ -47,7 +47,7 @@ class SimUpgradeTest : public ::testing::Test {
   }
 
   std::unique_ptr<z5test::Bench> bench_;
-  std::shared_ptr<sim::FirmwareModel> model_;
+  sim::FirmwareModel* model_ = nullptr;
   TestContext ctx_;
 };
 
