@@ -83,18 +83,51 @@ int Connection::Reconnect() {
   }
 }
 
-int Connection::ReadExactly(uint8_t* destination, size_t n, uint32_t start_ms) {
+// Reads one response frame into response (kMaxFrameSize bytes). The first receive asks for as
+// much as a good answer or an exception frame can be, so that a response that has arrived
+// whole is taken in one call; once the header is in (and is ours), the rest of the frame its
+// length field announces is read in as many pieces as it comes. Every receive waits only for
+// what is left of the exchange's time-out. 0 with *size the frame's size and *trailing true
+// when bytes past the frame came with it (the stream holds something nobody asked for), or the
+// library's code for the failure with *what saying what went wrong.
+int Connection::ReadResponse(uint8_t* response, uint16_t transaction, const RequestShape& shape,
+                             size_t* size, bool* trailing, const char** what) {
   z5::Env* env = z5::GetEnv();
+  const uint32_t start = env->TickMs();
+  size_t capacity = std::max(shape.response_size, kExceptionResponseSize);
+  size_t need = kMbapHeaderSize;
   size_t have = 0;
-  while (have < n) {
-    const int elapsed = static_cast<int>(env->TickMs() - start_ms);
-    if (elapsed >= endpoint_.timeout_ms) return z5::kEnvTimedOut;
-    size_t got = 0;
-    const int rc =
-        socket_->Receive(destination + have, n - have, endpoint_.timeout_ms - elapsed, &got);
-    if (rc != 0) return rc;
-    have += std::min(got, n - have);
+  bool header_checked = false;
+  for (;;) {
+    while (have < need) {
+      const int elapsed = static_cast<int>(env->TickMs() - start);
+      size_t got = 0;
+      const int rc = elapsed >= endpoint_.timeout_ms
+                         ? z5::kEnvTimedOut
+                         : socket_->Receive(response + have, capacity - have,
+                                            endpoint_.timeout_ms - elapsed, &got);
+      if (rc == z5::kEnvTimedOut) {
+        *what = "no complete response in time";
+        return TKM_errTimeout;
+      }
+      if (rc != 0) {
+        *what = "connection lost while waiting for the response";
+        return TKM_errConnectionLost;
+      }
+      have += std::min(got, capacity - have);
+    }
+    if (header_checked) break;
+    size_t remaining = 0;
+    if (const int rc = CheckResponseHeader(response, transaction, &remaining); rc != 0) {
+      *what = "bad response header";
+      return rc;
+    }
+    header_checked = true;
+    need = kMbapHeaderSize + remaining;  // at most kMaxFrameSize
+    if (need > have) capacity = need;    // from here on, never past the frame
   }
+  *size = need;
+  *trailing = have > need;
   return 0;
 }
 
@@ -119,26 +152,26 @@ int Connection::Exchange(uint8_t* frame, uint8_t unit, const RequestShape& shape
     if (rc != 0) return Fail(TKM_errConnectionLost, "send failed again");
   }
 
-  const uint32_t start = z5::GetEnv()->TickMs();
   uint8_t response[kMaxFrameSize];
-  rc = ReadExactly(response, kMbapHeaderSize, start);
-  size_t remaining = 0;
-  if (rc == 0) {
-    rc = CheckResponseHeader(response, transaction, &remaining);
-    if (rc != 0) return Fail(rc, "bad response header");
-    rc = ReadExactly(response + kMbapHeaderSize, remaining, start);
-  }
-  if (rc == z5::kEnvTimedOut) return Fail(TKM_errTimeout, "no complete response in time");
-  if (rc != 0) return Fail(TKM_errConnectionLost, "connection lost while waiting for the response");
+  size_t size = 0;
+  bool trailing = false;
+  const char* what = "";
+  rc = ReadResponse(response, transaction, shape, &size, &trailing, &what);
+  if (rc != 0) return Fail(rc, what);
 
-  const size_t size = kMbapHeaderSize + remaining;
   rc = CheckResponse(response, size, unit, shape);
-  if (rc > TKM_errDeviceExceptionBase) {
+  if (rc != 0 && rc <= TKM_errDeviceExceptionBase)
+    return Fail(rc, "response does not match the request");
+  if (trailing) {
+    // The answer itself is whole and ours; what came after it must not be read as the next one.
+    Log(LogKind::kWarning, "%s: unexpected bytes after a response; reconnecting", Name().c_str());
+    Close();
+  }
+  if (rc != 0) {
     Log(LogKind::kWarning, "%s: device exception %d", Name().c_str(),
         rc - TKM_errDeviceExceptionBase);
-    return rc;  // a well-formed answer: the stream is still in step
+    return rc;  // a well-formed answer: the stream stays in step
   }
-  if (rc != 0) return Fail(rc, "response does not match the request");
 
   // The caller's transaction number goes back; stale request bytes past the response are cleared.
   response[0] = frame[0];

@@ -21,7 +21,9 @@ struct Endpoint {
 
 class Connection {
  public:
-  explicit Connection(Endpoint endpoint) : endpoint_(std::move(endpoint)) {}
+  explicit Connection(Endpoint endpoint)
+      : endpoint_(std::move(endpoint)),
+        name_(endpoint_.host + ":" + std::to_string(endpoint_.port)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -33,16 +35,18 @@ class Connection {
   int Exchange(uint8_t* frame, uint8_t unit, const RequestShape& shape);
 
   void Close();
-  std::string Name() const { return endpoint_.host + ":" + std::to_string(endpoint_.port); }
+  const std::string& Name() const { return name_; }
 
  private:
   int ConnectOnce(int timeout_ms);
   int EnsureConnected();
   int Reconnect();
-  int ReadExactly(uint8_t* destination, size_t n, uint32_t start_ms);
+  int ReadResponse(uint8_t* response, uint16_t transaction, const RequestShape& shape, size_t* size,
+                   bool* trailing, const char** what);
   int Fail(int code, const char* what);
 
   Endpoint endpoint_;
+  std::string name_;
   std::unique_ptr<z5::Socket> socket_;
   uint16_t next_transaction_ = 1;
 };

@@ -45,7 +45,7 @@ int CheckResponse(const uint8_t* response, size_t size, uint8_t unit, const Requ
   if (response[6] != unit) return TKM_errMalformedResponse;
   const uint8_t function = response[7];
   if (function == (kFeedbackFunction | kExceptionFlag)) {
-    if (size != 9 || response[8] == 0) return TKM_errMalformedResponse;
+    if (size != kExceptionResponseSize || response[8] == 0) return TKM_errMalformedResponse;
     return TKM_errDeviceExceptionBase + response[8];
   }
   if (function != kFeedbackFunction) return TKM_errMismatchedResponse;

@@ -18,6 +18,8 @@ constexpr size_t kMaxFrameSize = 1536;
 constexpr size_t kMbapHeaderSize = 7;
 constexpr uint8_t kFeedbackFunction = 76;
 constexpr uint8_t kExceptionFlag = 0x80;
+// Header, function 76 | 0x80 and the exception code.
+constexpr size_t kExceptionResponseSize = 9;
 
 // What a request is and what its response must be.
 struct RequestShape {

@@ -103,6 +103,10 @@ class PosixSocket final : public Socket {
     }
     const int one = 1;
     setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // small request/reply frames
+    // From here on the descriptor blocks: a receive that must wait sleeps in recv itself,
+    // bounded by SO_RCVTIMEO, and every other call says MSG_DONTWAIT.
+    if (fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) < 0) return errno;
+    receive_timeout_ms_ = -1;
     connected_ = true;
     return 0;
   }
@@ -112,7 +116,7 @@ class PosixSocket final : public Socket {
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
       // MSG_NOSIGNAL: a peer that went away gives EPIPE, not a SIGPIPE that kills the station.
-      const ssize_t sent = ::send(fd_, p, n, MSG_NOSIGNAL);
+      const ssize_t sent = ::send(fd_, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (sent > 0) {
         p += sent;
         n -= static_cast<size_t>(sent);
@@ -132,23 +136,29 @@ class PosixSocket final : public Socket {
     *received = 0;
     if (!connected_) return kEnvNotConnected;
     if (capacity == 0) return 0;
+    // A look (timeout 0) is one non-blocking recv. A wait sleeps in recv itself, bounded by
+    // SO_RCVTIMEO, so that an answer costs one call; the deadline is checked again after a
+    // wake-up that brought nothing (a signal, or the kernel's rounding of the time-out).
     const uint64_t deadline =
-        MonotonicMs() + static_cast<uint64_t>(timeout_ms < 0 ? 0 : timeout_ms);
+        timeout_ms > 0 ? MonotonicMs() + static_cast<uint64_t>(timeout_ms) : 0;
+    int remaining = timeout_ms > 0 ? timeout_ms : 0;
     for (;;) {
-      const uint64_t now = MonotonicMs();
-      const int remaining = now >= deadline ? 0 : static_cast<int>(deadline - now);
-      if (int rc = WaitReady(fd_, POLLIN, remaining); rc != 0) return rc;
-      const ssize_t got = ::recv(fd_, buffer, capacity, 0);
+      int flags = MSG_DONTWAIT;
+      if (remaining > 0) {
+        if (int rc = SetReceiveTimeout(remaining); rc != 0) return rc;
+        flags = 0;
+      }
+      const ssize_t got = ::recv(fd_, buffer, capacity, flags);
       if (got > 0) {
         *received = static_cast<size_t>(got);
         return 0;
       }
       if (got == 0) return kEnvClosed;
-      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) {
-        if (MonotonicMs() >= deadline) return kEnvTimedOut;
-        continue;
-      }
-      return errno;
+      if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+      if (errno == EINTR && timeout_ms <= 0) continue;  // a look that did not happen
+      const uint64_t now = MonotonicMs();
+      if (now >= deadline) return kEnvTimedOut;
+      remaining = static_cast<int>(deadline - now);
     }
   }
 
@@ -163,7 +173,19 @@ class PosixSocket final : public Socket {
     return err == ECONNREFUSED ? kEnvRefused : err == ETIMEDOUT ? kEnvTimedOut : err;
   }
 
+  // SO_RCVTIMEO as last set; it changes only when a caller's wait does.
+  int SetReceiveTimeout(int ms) {
+    if (ms == receive_timeout_ms_) return 0;
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return errno;
+    receive_timeout_ms_ = ms;
+    return 0;
+  }
+
   int fd_;
+  int receive_timeout_ms_ = -1;
   bool used_ = false;
   bool connected_ = false;
 };
