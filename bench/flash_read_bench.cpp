@@ -2,7 +2,8 @@
 // read the 32-byte window 61812) through the device library to a simulated device on a real
 // loopback socket, against a raw TCP ping-pong of the same sizes (20 bytes out, 40 back).
 // The counter "ratio" is library time / raw time per round trip, measured alternately in the
-// same run; the target is at most 1.2.
+// same run; the target is at most 1.2. After the table, one line per run gives the ratio
+// against the target and, with --benchmark_repetitions, the spread of the runs.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -10,12 +11,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "device/z5_constants.h"
 #include "sim/device.h"
@@ -24,6 +28,7 @@
 
 namespace {
 
+constexpr double kTargetRatio = 1.2;
 constexpr size_t kRequestSize = 20;   // header 8 + write entry 4 + 4 data + read entry 4
 constexpr size_t kResponseSize = 40;  // header 8 + 32 bytes
 
@@ -189,6 +194,7 @@ void BM_FlashReadTransactionVsRawPingPong(benchmark::State& state) {
   uint32_t address = z5::IdentityPageAddress;
   uint8_t request[kRequestSize] = {};
   uint8_t response[kResponseSize];
+  bool failed = false;
   for (auto _ : state) {
     PutFrameHeader(frame, kRequestSize);
     PutWrite32(frame + 8, 61810, address);
@@ -201,6 +207,7 @@ void BM_FlashReadTransactionVsRawPingPong(benchmark::State& state) {
     const auto t1 = Clock::now();
     if (rc != 0) {
       state.SkipWithError("a flash-read transaction failed");
+      failed = true;
       break;
     }
     benchmark::DoNotOptimize(frame[8]);
@@ -216,6 +223,11 @@ void BM_FlashReadTransactionVsRawPingPong(benchmark::State& state) {
     }
     const auto t3 = Clock::now();
     benchmark::DoNotOptimize(response[0]);
+    if (got != kResponseSize) {
+      state.SkipWithError("the raw ping-pong lost its connection");
+      failed = true;
+      break;
+    }
 
     const double library = std::chrono::duration<double>(t1 - t0).count();
     library_s += library;
@@ -225,7 +237,7 @@ void BM_FlashReadTransactionVsRawPingPong(benchmark::State& state) {
   close(raw);
   TKM_Close(handle);
   tkm::ResetLibraryForTesting();
-  if (raw_s > 0) {
+  if (!failed && raw_s > 0) {
     state.counters["ratio"] = library_s / raw_s;
     state.counters["raw_us"] = 1e6 * raw_s / static_cast<double>(state.iterations());
     state.counters["library_us"] = 1e6 * library_s / static_cast<double>(state.iterations());
@@ -260,6 +272,67 @@ void BM_DeviceSideOfOneFlashRead(benchmark::State& state) {
 }
 BENCHMARK(BM_DeviceSideOfOneFlashRead);
 
+// The console table, then the ratio of every finished run of the round-trip benchmark in words.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration) continue;
+      const auto ratio = run.counters.find("ratio");
+      if (ratio == run.counters.end()) continue;
+      Result r;
+      r.ratio = ratio->second.value;
+      r.library_us = run.counters.at("library_us").value;
+      r.raw_us = run.counters.at("raw_us").value;
+      results_.push_back(r);
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (results_.empty()) return;
+    std::printf(
+        "\nFlash-read round trip, device library / raw TCP ping-pong (target at most %.2f):\n",
+        kTargetRatio);
+    std::vector<double> ratios;
+    for (size_t i = 0; i < results_.size(); ++i) {
+      const Result& r = results_[i];
+      std::printf("  run %zu: ratio %.3f  (library %.2f us, raw %.2f us per round trip)  %s\n",
+                  i + 1, r.ratio, r.library_us, r.raw_us,
+                  r.ratio <= kTargetRatio ? "within target" : "OVER TARGET");
+      ratios.push_back(r.ratio);
+    }
+    if (ratios.size() > 1) {
+      std::sort(ratios.begin(), ratios.end());
+      const size_t n = ratios.size();
+      const double median = n % 2 == 1 ? ratios[n / 2] : (ratios[n / 2 - 1] + ratios[n / 2]) / 2;
+      std::printf(
+          "  over %zu runs: ratio min %.3f, median %.3f, max %.3f; %zu of %zu within target\n", n,
+          ratios.front(), median, ratios.back(),
+          static_cast<size_t>(std::count_if(ratios.begin(), ratios.end(),
+                                            [](double v) { return v <= kTargetRatio; })),
+          n);
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  struct Result {
+    double ratio = 0;
+    double library_us = 0;
+    double raw_us = 0;
+  };
+  std::vector<Result> results_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -242,6 +242,12 @@ INSTANTIATE_TEST_SUITE_P(
                        return Tid(r) + Bytes({0, 0, 0, 3, 0, 0xCC, 0});
                      },
                      TKM_errMalformedResponse, false},
+        BadReplyCase{"ExceptionThenStrayBytes",
+                     [](const std::string& r) {
+                       // Exactly as many bytes as a good answer: they all come in one piece.
+                       return Tid(r) + Bytes({0, 0, 0, 3, 0, 0xCC, 2, 0xDE, 0xAD, 0xBE});
+                     },
+                     TKM_errDeviceExceptionBase + 2, false},
         BadReplyCase{"ExceptionTooLong",
                      [](const std::string& r) {
                        return Tid(r) + Bytes({0, 0, 0, 4, 0, 0xCC, 2, 0});
@@ -306,6 +312,52 @@ TEST_F(TkmTest, DeviceClosingWithoutAnswerIsConnectionLostThenReconnects) {
   EXPECT_EQ(Exchange(&frame), 0);
   EXPECT_EQ(Accepted(), 2);
   EXPECT_EQ(env_.NowMs(), 0u);  // the endpoint accepted at once
+}
+
+// The good answer to the request with transaction number tid, carrying data d.
+std::string AnswerWith(uint16_t tid, int d) {
+  return Bytes({tid >> 8, tid & 0xFF, 0, 0, 0, 6, 0, 76, d, d, d, d});
+}
+
+TEST_F(TkmTest, StrayBytesBeforeARequestAreNotTakenForItsResponse) {
+  ASSERT_EQ(OpenUsb(), 0);
+  // The first answer is followed by a frame that would pass for the answer to the next
+  // request: our next transaction number, the right length and function.
+  int answers = 0;
+  script_.answer = [&answers](const std::string& request, bool*) {
+    const uint16_t tid = static_cast<uint16_t>(static_cast<uint8_t>(request[0]) << 8 |
+                                               static_cast<uint8_t>(request[1]));
+    ++answers;
+    std::string reply = AnswerWith(tid, answers);
+    if (answers == 1) reply += AnswerWith(static_cast<uint16_t>(tid + 1), 0x66);
+    return reply;
+  };
+  std::vector<uint8_t> frame = WriteThenReadRequest();
+  ASSERT_EQ(Exchange(&frame), 0);
+  EXPECT_EQ(frame[8], 1);
+
+  frame = WriteThenReadRequest();
+  ASSERT_EQ(Exchange(&frame), 0);
+  EXPECT_EQ(frame[8], 2);  // the device's answer to this request, on a new connection
+  EXPECT_EQ(Accepted(), 2);
+  EXPECT_EQ(script_.requests.size(), 2u);  // each request went out once
+}
+
+TEST_F(TkmTest, WriteOnlyRequestTakesAnExceptionOrItsShortAnswer) {
+  ASSERT_EQ(OpenUsb(), 0);
+  // A write of one register: the good answer is the bare 8-byte header, an exception one more.
+  const std::string head = Bytes({0, 1, 0, 0, 0, 8, 0, 76, 1, 0x75, 0x3E, 1, 0x12, 0x34});
+  std::vector<uint8_t> frame(TKM_FRAME_BUFFER_SIZE, 0);
+  std::memcpy(frame.data(), head.data(), head.size());
+  script_.answer = [](const std::string& r, bool*) {
+    return Tid(r) + Bytes({0, 0, 0, 3, 0, 0xCC, 3});
+  };
+  EXPECT_EQ(Exchange(&frame), TKM_errDeviceExceptionBase + 3);
+  script_.answer = [](const std::string& r, bool*) { return Tid(r) + Bytes({0, 0, 0, 2, 0, 76}); };
+  EXPECT_EQ(Exchange(&frame), 0);
+  EXPECT_EQ(frame[5], 2);
+  EXPECT_EQ(frame[8], 0);  // the request's bytes past the answer are cleared
+  EXPECT_EQ(Accepted(), 1);
 }
 
 // The device answers, then restarts: its endpoint refuses connections until it is back.

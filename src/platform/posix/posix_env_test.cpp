@@ -134,6 +134,47 @@ TEST(PosixEnvSocketTest, ReceiveTimesOutWhenNothingArrives) {
   EXPECT_EQ(s->Receive(buffer, sizeof buffer, 100, &n), kEnvNotConnected);
 }
 
+// A wait of 0 is a look: what has arrived, a close, or kEnvTimedOut at once.
+TEST(PosixEnvSocketTest, ReceiveWithoutWaitingOnlyLooks) {
+  LoopbackServer server([](int fd) {
+    char go;
+    if (!ReadAll(fd, &go, 1)) return;
+    send(fd, "ab", 2, MSG_NOSIGNAL);
+    shutdown(fd, SHUT_WR);
+    AwaitClientClose(fd);
+  });
+  Env* env = DefaultEnv();
+  std::unique_ptr<Socket> s;
+  ASSERT_EQ(env->CreateTcpSocket(&s), 0);
+  ASSERT_EQ(s->Connect("127.0.0.1", server.port(), 2000), 0);
+  char buffer[8];
+  size_t n = 99;
+  const uint32_t start = env->TickMs();
+  EXPECT_EQ(s->Receive(buffer, sizeof buffer, 0, &n), kEnvTimedOut);
+  EXPECT_EQ(n, 0u);
+  EXPECT_LT(env->TickMs() - start, 1000u);  // no wait at all; the bound allows a loaded machine
+
+  // Looks until something changes, a few seconds at most.
+  auto look = [&](size_t* got) {
+    int rc = kEnvTimedOut;
+    for (int i = 0; i < 5000 && rc == kEnvTimedOut; ++i) {
+      rc = s->Receive(buffer, sizeof buffer, 0, got);
+      if (rc == kEnvTimedOut) usleep(1000);
+    }
+    return rc;
+  };
+  ASSERT_EQ(s->Send("g", 1), 0);
+  std::string got;
+  while (got.size() < 2) {
+    ASSERT_EQ(look(&n), 0);
+    got.append(buffer, n);
+  }
+  EXPECT_EQ(got, "ab");
+  EXPECT_EQ(look(&n), kEnvClosed);
+  EXPECT_EQ(n, 0u);
+  s->Close();
+}
+
 TEST(PosixEnvSocketTest, RefusedAndBadAddresses) {
   // A bound socket that does not listen: connections to its port are refused.
   const int holder = socket(AF_INET, SOCK_STREAM, 0);
@@ -251,6 +292,66 @@ TEST(PosixEnvSocketTest, DeviceLibraryExchangesOverLoopback) {
   EXPECT_EQ(TKM_Close(handle), 0);
   unsetenv("TKM_USB_ENDPOINT");
   tkm::ResetLibraryForTesting();
+}
+
+// Reads one request frame; false on close, error or time-out. tid gets its transaction number.
+bool ReadRequest(int fd, uint16_t* tid) {
+  char header[7];
+  if (!ReadAll(fd, header, 7)) return false;
+  const size_t rest = (static_cast<uint8_t>(header[4]) << 8 | static_cast<uint8_t>(header[5])) - 1u;
+  char body[1600];
+  if (rest > sizeof body || !ReadAll(fd, body, rest)) return false;
+  *tid =
+      static_cast<uint16_t>(static_cast<uint8_t>(header[0]) << 8 | static_cast<uint8_t>(header[1]));
+  return true;
+}
+
+// The answer to a read of one register, with transaction number tid and value v.
+void SendAnswer(int fd, uint16_t tid, uint8_t v) {
+  const char reply[] = {
+      static_cast<char>(tid >> 8), static_cast<char>(tid & 0xFF), 0, 0, 0, 4, 0, 76,
+      static_cast<char>(v),        static_cast<char>(v)};
+  send(fd, reply, sizeof reply, MSG_NOSIGNAL);
+}
+
+// Bytes that arrive between two exchanges are noticed before the next request goes out, even
+// when they look exactly like the answer to it; that request goes out once, on a new stream.
+TEST(PosixEnvSocketTest, DeviceLibraryDoesNotTakeStrayBytesForAnAnswer) {
+  std::atomic<bool> stray_sent{false};
+  std::atomic<int> requests{0};
+  LoopbackServer server(
+      [&](int fd, int number) {
+        uint16_t tid = 0;
+        if (!ReadRequest(fd, &tid)) return;
+        ++requests;
+        SendAnswer(fd, tid, static_cast<uint8_t>(1 + number));
+        if (number == 0) {
+          usleep(5000);
+          SendAnswer(fd, static_cast<uint16_t>(tid + 1), 0x66);
+          stray_sent = true;
+        }
+        AwaitClientClose(fd);
+      },
+      2);
+  tkm::ResetLibraryForTesting();
+  const std::string endpoint = "127.0.0.1:" + std::to_string(server.port());
+  ASSERT_EQ(setenv("TKM_USB_ENDPOINT", endpoint.c_str(), 1), 0);
+  int handle = 0;
+  ASSERT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &handle), 0);
+  uint8_t frame[TKM_FRAME_BUFFER_SIZE] = {0, 0, 0, 0, 0, 6, 0, 76, 0, 0x03, 0xE8, 1};
+  ASSERT_EQ(TKM_MBFBComm(handle, 0, frame, nullptr), 0);
+  EXPECT_EQ(frame[8], 1);
+
+  for (int i = 0; i < 5000 && !stray_sent; ++i) usleep(1000);
+  ASSERT_TRUE(stray_sent);
+  usleep(10000);  // loopback delivers at once; a margin for a loaded machine
+  uint8_t again[TKM_FRAME_BUFFER_SIZE] = {0, 0, 0, 0, 0, 6, 0, 76, 0, 0x03, 0xE8, 1};
+  EXPECT_EQ(TKM_MBFBComm(handle, 0, again, nullptr), 0);
+  EXPECT_EQ(again[8], 2);  // the second connection's answer
+  EXPECT_EQ(TKM_Close(handle), 0);
+  unsetenv("TKM_USB_ENDPOINT");
+  tkm::ResetLibraryForTesting();
+  EXPECT_EQ(requests, 2);
 }
 
 }  // namespace
