@@ -1,0 +1,117 @@
+// tools/bench as a user runs it: the whole bench (z5sim, tktest_server, configuration and image
+// files, the meter) set up by the script around one station program, with the binaries of the
+// build under test.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/process.h"
+
+namespace z5::e2e {
+namespace {
+
+struct BenchRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+BenchRun RunBench(const std::vector<std::string>& args) {
+  ProcessOptions options;
+  options.path = std::string(Z5_SOURCE_DIR) + "/tools/bench";
+  options.args = args;
+  options.args.push_back("--build");
+  options.args.push_back(BinDir());
+  // The script sets every setting the programs read; none may leak in from the test's own
+  // environment.
+  options.unset_env = {
+      "Z5_BUILD_DIR",     "TKTEST_SERVER", "TKTEST_SERVER_PASSWORD",  "TKTEST_METER_PORT",
+      "TKM_USB_ENDPOINT", "TKM_TCP_PORT",  "TKTEST_SERVER_TIMEOUT_MS"};
+  Process process;
+  std::string error;
+  BenchRun run;
+  if (!process.Start(options, &error)) {
+    ADD_FAILURE() << "tools/bench: " << error;
+    return run;
+  }
+  std::optional<int> status = process.WaitForExit(std::chrono::seconds(60));
+  if (!status) {
+    ADD_FAILURE() << "tools/bench still running; output so far:\n" << process.Stdout();
+    process.Terminate();
+    return run;
+  }
+  run.status = *status;
+  run.out = process.Stdout();
+  run.err = process.Stderr();
+  return run;
+}
+
+// True when the output has a results-table row for the test with that result and details.
+bool HasRow(const std::string& out, const std::string& test, const std::string& result,
+            const std::string& details) {
+  std::string row = " " + test;
+  row.resize(29, ' ');
+  row += result;
+  row.resize(41, ' ');
+  row += details;
+  return out.find(row + "\r\n") != std::string::npos || out.find(row + "\n") != std::string::npos;
+}
+
+TEST(BenchScriptTest, FinalRunsAgainstTheWholeBench) {
+  const BenchRun run = RunBench({"final", "--timing", "fast"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  struct Row {
+    const char* test;
+    const char* result;
+    const char* details;
+  };
+  for (const Row& r : {
+           Row{"Open Tarvik", "Passed", "Tarvik Z5 Found"},
+           Row{"Read Config File", "Passed", "Entries Found: 8"},
+           Row{"Connect to TKTest Server", "Passed", "Connected to Server"},
+           Row{"Load web pages", "Passed", "Loaded 1000 bytes"},
+           Row{"Serial Number", "Passed", "Serial Number: 470012346"},
+           Row{"Check Calibration", "Passed", "Calibration Good"},
+           Row{"Device Name", "Passed", "Name: My_Z5_2346"},
+       }) {
+    EXPECT_TRUE(HasRow(run.out, r.test, r.result, r.details)) << r.test << "\n" << run.out;
+  }
+  EXPECT_NE(run.out.find("flash regions erased since start: 0x000000 (512 pages)"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("== the server for device 470012346\n"), std::string::npos) << run.out;
+}
+
+TEST(BenchScriptTest, CalProvisionsANewBoardThroughTheServer) {
+  const BenchRun run = RunBench({"cal", "--timing", "fast"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(HasRow(run.out, "Load Recovery Image", "Passed", "Recovery Image 1.0100 Loaded"))
+      << run.out;
+  EXPECT_TRUE(HasRow(run.out, "Serial Number", "Passed", "New Serial: 470010002")) << run.out;
+  EXPECT_TRUE(HasRow(run.out, "Ethernet MAC", "Passed", "MAC Written: 02.5A.35.00.20.01"))
+      << run.out;
+  // The device holds the new identity, and the server the allocation.
+  EXPECT_NE(run.out.find("identity page: serial record 470010002, MAC record 02:5A:35:00:20:01"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("== the server for device 470010002\n  Device 470010002"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("    02:5A:35:00:20:01 handed out"), std::string::npos) << run.out;
+}
+
+TEST(BenchScriptTest, BadCommandLineIsRefusedWithStatusTwo) {
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"calibrate"}, {"cal", "--timing", "slow"}, {"final", "--scenario", "no_such_bench"}}) {
+    const BenchRun run = RunBench(args);
+    EXPECT_EQ(run.status, 2) << args[0] << "\n" << run.out << run.err;
+    EXPECT_EQ(run.out.find("== bench:"), std::string::npos) << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace z5::e2e
