@@ -4,17 +4,25 @@
 // within 0..1000 or NaN; locating the parts must give the data after the 128-byte header or
 // record that the file is too short; and errors must stick.
 //
+// The simulated device's own reading of the same header must agree with the station's.
+//
 // The first input byte chooses the name the file is asked for by: bit 0 adds a line feed and
-// junk after the name (the name is cut there), bit 1 asks for a file that does not exist.
+// junk after the name (the name is cut there), bit 1 asks for a file that does not exist,
+// bit 2 puts the magic in front, bit 3 writes an image type the station knows (bit 4: the
+// main one) and a length into the header.
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "device/z5_constants.h"
 #include "firmware/image_file.h"
+#include "firmware/upgrade.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/fake_env.h"
+#include "sim/firmware_model.h"
 
 namespace {
 
@@ -38,6 +46,39 @@ void CheckVersion(const uint8_t field[4], float decoded) {
   Check(std::isnan(decoded) || (decoded >= 0.0f && decoded <= 1000.0f), "version out of range");
 }
 
+// The simulated device reads the same field with its own code. It takes the hundredths in
+// single precision where the station rounds once from double, so the two may differ in the
+// last bit (1.18 from 01 12 is 1.17999995 here and 1.18000007 there); anything more is a
+// disagreement about the format.
+void CheckDeviceVersion(const uint8_t field[4], float station) {
+  const float device = sim::DeviceImageVersion(field);
+  if (std::isnan(station) || std::isnan(device)) {
+    Check(std::isnan(station) && std::isnan(device), "device and station disagree on NaN");
+    return;
+  }
+  Check(device == station || std::nextafter(device, station) == station,
+        "device and station read a version differently");
+  if (device != station) fuzz::Tally::Count("versions differing in the last bit");
+}
+
+// What the station would install, the device must take as the same image.
+void CheckDeviceReading(const uint8_t* page, const z5::ImageHeader& header) {
+  const z5::FlashLayout* layout = z5::FindFlashLayout(header.image_type);
+  if (layout == nullptr) return;
+  const uint32_t pages = header.length / z5::FlashPageSize;
+  if (pages == 0 || pages > static_cast<uint32_t>(layout->pages)) return;
+  const z5::FlashRegion* region = z5::FindFlashRegion(layout->region_start);
+  Check(region != nullptr, "layout outside the flash regions");
+  const uint32_t region_pages = (region->end - region->start + 1) / z5::FlashPageSize;
+  const std::optional<sim::InstalledImage> image =
+      sim::ReadInfoPage(page, header.image_type, region_pages);
+  Check(image.has_value(), "device refuses a header the station installs");
+  Check(image->image_type == header.image_type && image->length == header.length,
+        "device reads another type or length than the station");
+  CheckDeviceVersion(page + 8, header.version);
+  fuzz::Tally::Count("header read alike by the device");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -46,7 +87,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool junk_after_name = (control & 1) != 0;
   const bool missing = (control & 2) != 0;
   // Half the inputs start with the magic, so that the header paths are reached.
-  const std::string contents = ((control & 4) ? "TKFX" : "") + in.Rest();
+  std::string contents = ((control & 4) ? "TKFX" : "") + in.Rest();
+  if ((control & 8) && contents.size() >= 28) {
+    // An image type the station installs and a length near the page counts that matter.
+    const uint32_t type = control & 16 ? z5::kMainImageType : z5::kRecoveryImageType;
+    const uint32_t length = static_cast<uint8_t>(contents[24]) % 130 * z5::FlashPageSize +
+                            static_cast<uint8_t>(contents[25]) * 16u;
+    for (int i = 0; i < 4; ++i) {
+      contents[4 + i] = static_cast<char>(type >> (24 - 8 * i));
+      contents[24 + i] = static_cast<char>(length >> (24 - 8 * i));
+    }
+  }
 
   z5::FakeEnv env;
   z5::ScopedEnv scoped(&env);
@@ -54,9 +105,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   env.AddFile(missing ? "elsewhere.bin" : file_name, contents);
   const std::string asked = file_name + (junk_after_name ? "\nZ5other.bin\r\n" : "");
 
-  // DecodeImageVersion on every 4-byte window of the input.
+  // DecodeImageVersion on every 4-byte window of the input, and the device's own reading.
   for (size_t i = 0; i + 4 <= size && i < 64; ++i) {
-    CheckVersion(data + i, z5::DecodeImageVersion(data + i));
+    const float station = z5::DecodeImageVersion(data + i);
+    CheckVersion(data + i, station);
+    CheckDeviceVersion(data + i, station);
   }
 
   z5::FirmwareImage image = z5::ReadImageFile(asked.c_str());
@@ -94,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(std::memcmp(header.field96, h + 96, 20) == 0, "field at 96");
     CheckVersion(h + 8, header.version);
     CheckVersion(h + 12, header.second_version);
+    if (contents.size() >= sizeof h) CheckDeviceReading(h, header);
     fuzz::Tally::Count(contents.size() < sizeof h ? "short header decoded" : "header decoded");
   }
 
