@@ -97,9 +97,20 @@ class Process {
   std::string stdin_pending_;
 };
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, read back, released).
-// Prefer letting a program print where it listens; use this where it cannot.
-int FreeTcpPort();
+// A TCP port on 127.0.0.1 where nothing answers: it stays bound (and not listening) for the
+// object's life, so a connection there is refused and no other test can take the port.
+class ClosedTcpPort {
+ public:
+  ClosedTcpPort();
+  ~ClosedTcpPort();
+  ClosedTcpPort(const ClosedTcpPort&) = delete;
+  ClosedTcpPort& operator=(const ClosedTcpPort&) = delete;
+  int port() const { return port_; }  // -1 when no port could be had
+
+ private:
+  int fd_ = -1;
+  int port_ = -1;
+};
 
 // A fresh directory under the system's temporary directory, removed with its contents when
 // the object goes.

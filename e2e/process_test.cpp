@@ -2,8 +2,13 @@
 
 #include "e2e/process.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <regex>
 
 namespace z5::e2e {
@@ -88,10 +93,20 @@ TEST(ProcessTest, MissingProgramIsAnErrorAndPortsAreUsable) {
   o.path = "/nonexistent/z5/program";
   EXPECT_FALSE(p.Start(o, &error));
   EXPECT_NE(std::string::npos, error.find("cannot start")) << error;
+}
 
-  int port = FreeTcpPort();
-  EXPECT_GT(port, 0);
-  EXPECT_LT(port, 65536);
+TEST(ClosedTcpPortTest, AConnectionThereIsRefusedWhileItIsHeld) {
+  const ClosedTcpPort closed;
+  ASSERT_GT(closed.port(), 0);
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(closed.port()));
+  EXPECT_NE(0, connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+  EXPECT_EQ(ECONNREFUSED, errno);
+  close(fd);
 }
 
 TEST(ScratchDirTest, FilesAreWrittenReadAndRemoved) {

@@ -64,7 +64,8 @@ TEST(UtilitiesNoDeviceTest, EachPrintsOneErrorLineAndThePrompt) {
 }
 
 TEST(UtilitiesNoDeviceTest, NothingAnsweringAtTheEndpointIsNoDevice) {
-  const int port = FreeTcpPort();
+  const ClosedTcpPort closed;
+  const int port = closed.port();
   ASSERT_GT(port, 0);
   for (const char* name : {"tktest_info", "tktest_erase"}) {
     ScratchDir dir;

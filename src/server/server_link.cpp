@@ -127,7 +127,7 @@ void ParseServerReply(const char* text, size_t n, ServerReply* reply) {
   // A zero-terminated copy, so that the decimal conversion cannot read past the bytes.
   char buffer[kReplyCapacity + 1];
   if (n > kReplyCapacity) n = kReplyCapacity;
-  std::memcpy(buffer, text, n);
+  if (n > 0) std::memcpy(buffer, text, n);
   buffer[n] = '\0';
   size_t pos = 0;
   for (int slot = 0; pos < n && slot < 10; ++slot) {
