@@ -12,6 +12,7 @@ namespace {
 
 constexpr int kHeaderSize = 8;
 constexpr int kEntrySize = 4;
+constexpr int kMaxItemCount = 255;
 
 size_t ItemBytes(const RegItem& item) { return item.count > 0 ? item.buffer_bytes() : 0; }
 
@@ -120,6 +121,10 @@ int FeedbackTransaction(RegItem* items, DeviceHandle handle, int n) {
   for (int i = 0; i < n; ++i) {
     const RegItem& item = items[i];
     if (!KnownType(item.type)) return kErrBadValueType;
+    // A count the entry cannot hold, or an item that is neither read nor write, would leave
+    // the response's data out of step with the read items: refused rather than misread.
+    if (item.count < 0 || item.count > kMaxItemCount) return kErrBadItem;
+    if (item.direction != kRegRead && item.direction != kRegWrite) return kErrBadItem;
     request += kEntrySize;
     if (item.direction == kRegWrite) request += ItemBytes(item);
     if (item.direction == kRegRead) response += ItemBytes(item);

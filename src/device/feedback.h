@@ -33,6 +33,9 @@ constexpr int kFeedbackFunction = 76;
 constexpr int kErrBadValueType = 257;
 // The request or its response would not fit the 1536-byte frame buffer; nothing was sent.
 constexpr int kErrFrameTooLarge = 258;
+// An item the frame cannot carry: a direction other than read or write, or a register count
+// outside 0..255 (the entry holds only its low 8 bits); nothing was sent.
+constexpr int kErrBadItem = 259;
 
 struct RegItem {
   int direction = kRegRead;
@@ -68,9 +71,10 @@ int EncodeWriteData(const RegItem* item, uint8_t* dest, int* cursor);
 int DecodeReadData(RegItem* item, const uint8_t* src, int* cursor);
 
 // Runs one exchange with the device for items[0..n-1]. Returns 0 (every read item's buffer
-// holds the register values), kErrBadValueType or kErrFrameTooLarge (an item of an unknown
-// value type, or a request or response that would not fit the frame buffer: nothing sent),
-// or the device library's error code unchanged (no buffer changed).
+// holds the register values), kErrBadValueType, kErrBadItem or kErrFrameTooLarge (an item of
+// an unknown value type, direction or count, or a request or response that would not fit the
+// frame buffer: nothing sent), or the device library's error code unchanged (no buffer
+// changed).
 int FeedbackTransaction(RegItem* items, DeviceHandle handle, int n);
 
 }  // namespace z5

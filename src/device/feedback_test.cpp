@@ -171,6 +171,54 @@ TEST_F(FeedbackTest, FramesThatWouldNotFitAreRefusedUnsent) {
   }
 }
 
+TEST_F(FeedbackTest, OddCountThirtyTwoBitItemsKeepTheFollowingItemsInStep) {
+  device().registers = {{200, 0x1122}, {201, 0x3344}, {202, 0x5566}, {300, 0x0BAD}};
+  RegItem reads[2];
+  MakeRegItem(&reads[0], kRegRead, 200, 3, kUint32);
+  MakeRegItem(&reads[1], kRegRead, 300, 1, kUint16);
+  ASSERT_EQ(0, FeedbackTransaction(reads, bench_.handle(), 2));
+  EXPECT_EQ(0x11223344u, reads[0].u32()[0]);
+  EXPECT_EQ(0x0BAD, reads[1].u16()[0]);  // found past all three registers of the first item
+
+  device().requests.clear();
+  RegItem writes[2];
+  MakeRegItem(&writes[0], kRegWrite, 400, 3, kFloat32);
+  writes[0].f32()[0] = 1.0f;
+  MakeRegItem(&writes[1], kRegWrite, 500, 1, kUint16);
+  writes[1].u16()[0] = 0xABCD;
+  ASSERT_EQ(0, FeedbackTransaction(writes, bench_.handle(), 2));
+  ASSERT_EQ(1u, device().requests.size());
+  const std::vector<testing_device::Entry>& e = device().requests[0].entries;
+  ASSERT_EQ(2u, e.size());
+  EXPECT_EQ((Bytes{0x3F, 0x80, 0, 0, 0, 0}), e[0].data);
+  EXPECT_EQ(500, e[1].address);
+  EXPECT_EQ((Bytes{0xAB, 0xCD}), e[1].data);
+}
+
+TEST_F(FeedbackTest, ItemsTheFrameCannotCarryAreRefusedUnsent) {
+  struct Case {
+    const char* what;
+    int direction;
+    int count;
+    int result;
+  };
+  const Case cases[] = {
+      {"read of 255 registers", kRegRead, 255, 0},
+      {"read of 256 registers", kRegRead, 256, kErrBadItem},
+      {"write of 256 registers", kRegWrite, 256, kErrBadItem},
+      {"negative count", kRegRead, -1, kErrBadItem},
+      {"direction 0", 0, 1, kErrBadItem},
+      {"direction 3", 3, 1, kErrBadItem},
+  };
+  for (const Case& c : cases) {
+    device().requests.clear();
+    RegItem item;
+    MakeRegItem(&item, c.direction, 1000, c.count, kBytes);
+    EXPECT_EQ(c.result, FeedbackTransaction(&item, bench_.handle(), 1)) << c.what;
+    EXPECT_EQ(c.result == 0 ? 1u : 0u, device().requests.size()) << c.what;
+  }
+}
+
 TEST_F(FeedbackTest, UnknownValueTypeIsRefused) {
   RegItem item;
   MakeRegItem(&item, kRegWrite, 7, 2, 5);
