@@ -87,7 +87,9 @@ int TKM_OpenS(const char* device_type, const char* connection_type, const char* 
   if (std::strcmp(connection_type, "TKM_ctUSB") == 0) {
     if (std::strcmp(identifier, "TKM_idANY") != 0) return TKM_errInvalidArgument;
     std::string text;
-    if (!z5::GetEnv()->GetSetting("TKM_USB_ENDPOINT", &text)) {
+    // An empty setting names no endpoint, as an unset one does (on Windows "set NAME=" removes
+    // the variable; a POSIX shell keeps it empty).
+    if (!z5::GetEnv()->GetSetting("TKM_USB_ENDPOINT", &text) || text.empty()) {
       tkm::Log(tkm::LogKind::kError, "open USB: no device (TKM_USB_ENDPOINT is not set)");
       return TKM_errNoDevice;
     }
@@ -162,6 +164,9 @@ int TKM_ReadLibraryConfigS(const char* name, double* value) {
 
 int TKM_WriteLibraryConfigS(const char* name, double value) {
   if (name == nullptr) return TKM_errInvalidArgument;
+  // Both settings are small whole numbers; anything else (NaN, an infinity, a value no int
+  // holds) is refused before it is converted.
+  if (!(value >= 0.0 && value <= 9.0)) return TKM_errInvalidArgument;
   const int whole = static_cast<int>(value);
   if (static_cast<double>(whole) != value) return TKM_errInvalidArgument;
   if (std::strcmp(name, "TKM_LOG_MODE") == 0) {

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -484,6 +485,8 @@ TEST_F(TkmTest, OpeningOverUsb) {
   EXPECT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &h), TKM_errNoDevice);
   env_.SetSetting("TKM_USB_ENDPOINT", "127.0.0.1");
   EXPECT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &h), TKM_errInvalidArgument);
+  env_.SetSetting("TKM_USB_ENDPOINT", "");
+  EXPECT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &h), TKM_errNoDevice);
   env_.ClearSetting("TKM_USB_ENDPOINT");
   EXPECT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &h), TKM_errNoDevice);
   EXPECT_EQ(env_.NowMs(), 0u);  // opening tries once; the caller decides whether to retry
@@ -606,6 +609,11 @@ TEST_F(TkmTest, LibrarySettings) {
   EXPECT_EQ(TKM_ReadLibraryConfigS("TKM_LOG_LEVEL", &value), 0);
   EXPECT_DOUBLE_EQ(value, 2.0);
   EXPECT_EQ(TKM_WriteLibraryConfigS("TKM_LOG_MODE", 7.0), TKM_errInvalidArgument);
+  for (double bad : {2.5, -1.0, 10.0, 1e300, -1e300, std::nan(""), HUGE_VAL}) {
+    EXPECT_EQ(TKM_WriteLibraryConfigS("TKM_LOG_LEVEL", bad), TKM_errInvalidArgument) << bad;
+  }
+  EXPECT_EQ(TKM_ReadLibraryConfigS("TKM_LOG_LEVEL", &value), 0);
+  EXPECT_DOUBLE_EQ(value, 2.0);  // the refused values left the level alone
   EXPECT_EQ(TKM_WriteLibraryConfigS("TKM_LIBRARY_VERSION", 2.0), TKM_errInvalidArgument);
   EXPECT_EQ(TKM_ReadLibraryConfigS("TKM_NOTHING", &value), TKM_errInvalidArgument);
 }
