@@ -89,6 +89,8 @@ TEST_F(DeviceNameTest, MatchingNamesAreKept) {
       {"My_Z5_2345", 470012345},
       {"Bench_2345", 470012345},  // only positions 6 to 9 are compared
       {"My_Z5_0007", 470010007},
+      // The four characters are weighed as they stand, digits or not: ':' counts as ten.
+      {"Line__23:5", 470012405},
   };
   OpenDevice();
   for (const auto& c : cases) {

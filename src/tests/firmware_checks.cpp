@@ -39,12 +39,13 @@ int TestFirmwareVersion(TestContext* ctx) {
   // A calibration bench refuses an old device; the other benches only warn.
   const int too_old = (ctx->StationMask & kMaskCalibrationBench) ? kFatal : kWarning;
 
-  if (ctx->FirmwareVersion < profile.firmware_min) {
+  // A version that is not a number counts as below its limit.
+  if (!(ctx->FirmwareVersion >= profile.firmware_min)) {
     ctx->EL = too_old;
     AppendMsgf(ctx, ", FW %.04f Required", profile.firmware_shown);
     return 1;
   }
-  if (ctx->BootloaderVersion < profile.bootloader_min) {
+  if (!(ctx->BootloaderVersion >= profile.bootloader_min)) {
     ctx->EL = too_old;
     AppendMsgf(ctx, ", BS %.04f Required", profile.bootloader_shown);
     return 1;

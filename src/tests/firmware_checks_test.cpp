@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 #include "sequencer/test_functions.h"
@@ -12,6 +14,17 @@ namespace z5 {
 namespace {
 
 using testing_support::ScriptedZ5Test;
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+
+// The double a version register was widened to; NaN matches NaN.
+void ExpectWidened(double actual, float expected) {
+  if (std::isnan(expected)) {
+    EXPECT_TRUE(std::isnan(actual)) << actual;
+  } else {
+    EXPECT_EQ(actual, static_cast<double>(expected));
+  }
+}
 
 struct FirmwareCase {
   const char* bench;
@@ -40,8 +53,8 @@ TEST_P(FirmwareVersionTest, JudgesVersionsAgainstTheBenchLimits) {
   TestFirmwareVersion(&ctx_);
   EXPECT_EQ(ctx_.EL, c.el);
   EXPECT_STREQ(ctx_.Msg, c.msg);
-  EXPECT_EQ(ctx_.FirmwareVersion, static_cast<double>(c.firmware));
-  EXPECT_EQ(ctx_.BootloaderVersion, static_cast<double>(c.bootloader));
+  ExpectWidened(ctx_.FirmwareVersion, c.firmware);
+  ExpectWidened(ctx_.BootloaderVersion, c.bootloader);
   ASSERT_EQ(device_.frames().size(), 1u);
   ASSERT_EQ(device_.frames()[0].size(), 2u);
   EXPECT_EQ(device_.frames()[0][0].address, 60004);
@@ -63,7 +76,10 @@ INSTANTIATE_TEST_SUITE_P(
         FirmwareCase{"quick", 0.9206f, 0.94f, kPassed, "FW 0.9206, BS 0.9400"},
         FirmwareCase{"quick", 0.9307f, 0.94f, kPassed, "FW 0.9307, BS 0.9400"},
         FirmwareCase{"quick", 0.9205f, 0.94f, kWarning, "FW 0.9205, BS 0.9400, FW 0.9206 Required"},
-        FirmwareCase{"quick", 0.93f, 0.93f, kWarning, "FW 0.9300, BS 0.9300, BS 0.9400 Required"}));
+        FirmwareCase{"quick", 0.93f, 0.93f, kWarning, "FW 0.9300, BS 0.9300, BS 0.9400 Required"},
+        // A version that is not a number is not taken as new enough.
+        FirmwareCase{"cal", kNan, 0.94f, kFatal, "FW nan, BS 0.9400, FW 0.9308 Required"},
+        FirmwareCase{"final", 1.02f, kNan, kWarning, "FW 1.0200, BS nan, BS 0.9400 Required"}));
 
 TEST_F(ScriptedZ5Test, FirmwareReadFailureIsACommError) {
   device_.FailOn(60006, {.exception = 2});

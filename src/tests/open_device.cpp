@@ -72,7 +72,9 @@ int TestOpenTarvik(TestContext* ctx) {
   }
 
   const float product_id = items[0].f32()[0];
-  if (std::fabs(product_id - kZ5ProductId) > kProductIdTolerance) {
+  // Written as "not within the tolerance" so that a product ID that is not a number is not
+  // taken for a Z5.
+  if (!(std::fabs(product_id - kZ5ProductId) <= kProductIdTolerance)) {
     ctx->EL = kFatal;
     SetMsg(ctx, "Can not process HW ID: ");
     AppendMsgf(ctx, "%u,", ProductIdAsUnsigned(product_id));

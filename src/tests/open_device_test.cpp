@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "sequencer/test_functions.h"
@@ -85,6 +86,8 @@ TEST_F(OpenTarvikTest, ProductIdMustBeSeven) {
       {4.0f, kFatal, "Can not process HW ID: 4,"},   {7.000005f, kPassed, "Tarvik Z5 Found"},
       {6.999995f, kPassed, "Tarvik Z5 Found"},       {7.0001f, kFatal, "Can not process HW ID: 7,"},
       {12.7f, kFatal, "Can not process HW ID: 12,"}, {0.0f, kFatal, "Can not process HW ID: 0,"},
+      {std::numeric_limits<float>::quiet_NaN(), kFatal, "Can not process HW ID: 0,"},
+      {std::numeric_limits<float>::infinity(), kFatal, "Can not process HW ID: 0,"},
   };
   for (const auto& c : cases) {
     device_.SetFloat(60000, c.id);
