@@ -83,9 +83,12 @@ TEST_F(OpenTarvikTest, ProductIdMustBeSeven) {
     int el;
     const char* msg;
   } cases[] = {
-      {4.0f, kFatal, "Can not process HW ID: 4,"},   {7.000005f, kPassed, "Tarvik Z5 Found"},
-      {6.999995f, kPassed, "Tarvik Z5 Found"},       {7.0001f, kFatal, "Can not process HW ID: 7,"},
-      {12.7f, kFatal, "Can not process HW ID: 12,"}, {0.0f, kFatal, "Can not process HW ID: 0,"},
+      {4.0f, kFatal, "Can not process HW ID: 4,"},
+      {7.000005f, kPassed, "Tarvik Z5 Found"},
+      {6.999995f, kPassed, "Tarvik Z5 Found"},
+      {7.0001f, kFatal, "Can not process HW ID: 7,"},
+      {12.7f, kFatal, "Can not process HW ID: 12,"},
+      {0.0f, kFatal, "Can not process HW ID: 0,"},
       {std::numeric_limits<float>::quiet_NaN(), kFatal, "Can not process HW ID: 0,"},
       {std::numeric_limits<float>::infinity(), kFatal, "Can not process HW ID: 0,"},
   };
