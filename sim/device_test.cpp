@@ -160,6 +160,39 @@ TEST_F(DeviceTest, NewBoardReportsDefaultsAndIdentityFromFlashOnlyAfterRestart) 
   EXPECT_EQ(v, 0u) << "the key latch is cleared by the restart";
 }
 
+TEST_F(DeviceTest, SettingsOutliveARestartAndVolatileRegistersReturnToPowerUp) {
+  Scenario s;
+  s.edition = 1;
+  s.startup_factory = false;
+  Make(s);
+  std::string name("Bench_0042");
+  name.resize(40, '\0');
+  ASSERT_EQ(
+      device_->WriteItem(Interface::kUsb, 60500, 20, reinterpret_cast<const uint8_t*>(name.data())),
+      0);
+  ASSERT_EQ(Write32(61504, 1800000000), 0);
+  ASSERT_EQ(Write32(49004, z5::FactoryKey), 0);
+  const uint8_t one[2] = {0, 1};
+  ASSERT_EQ(device_->WriteItem(Interface::kUsb, 48005, 1, one), 0);
+  ASSERT_EQ(Write32(30014, 0x40800000), 0);  // 4.0
+
+  ASSERT_EQ(Write32(61994, 0), 0);
+  now_ += 3000;
+  ASSERT_TRUE(device_->Reachable(Interface::kUsb));
+
+  uint8_t read[40];
+  ASSERT_EQ(device_->ReadItem(Interface::kUsb, 60500, 20, read), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(read), 40), name);
+  uint32_t v = 0;
+  ASSERT_EQ(Read32(61500, &v), 0);
+  EXPECT_EQ(v, 1800000003u) << "the clock ran on through the restart";
+  ASSERT_EQ(Read32(49000, &v), 0);
+  EXPECT_EQ(v, 1u);
+  EXPECT_EQ(device_->Reg(48005), 0);
+  EXPECT_EQ(device_->U32(30014), 0u);
+  EXPECT_EQ(device_->Reg(48003), 1) << "Ethernet powered at start";
+}
+
 TEST_F(DeviceTest, RebootCommandNeedsTheRebootKey) {
   EXPECT_EQ(Write32(61998, 0x12340014), kIllegalValue);
   EXPECT_EQ(Write32(61998, 0x5A350015), kIllegalValue);
