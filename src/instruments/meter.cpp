@@ -45,7 +45,9 @@ Meter::~Meter() = default;
 void Meter::Send(const char* command) { port_->Write(command, std::strlen(command)); }
 
 int Meter::Open() {
-  if (port_ != nullptr) return 0;
+  // Opened before: nothing is sent or waited for again, and the answer is the one the meter
+  // gave then, so that a meter that was not found is never reported as found.
+  if (port_ != nullptr) return std::strlen(idReply_) < kMinIdLength ? kMeterNotFound : 0;
   Env* env = GetEnv();
   port_ = std::make_unique<Serial>(SerialPortSettings);
   for (int attempt = 0; attempt < kOpenAttempts && std::strlen(idReply_) < kMinIdLength;

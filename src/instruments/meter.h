@@ -40,7 +40,8 @@ class Meter {
 
   // Opens the port and looks for the meter, at most three attempts. Returns 0 when a meter
   // answered its identity query with at least 10 characters, kMeterNotFound otherwise.
-  // Does nothing and returns 0 when the port object already exists.
+  // When the port object already exists (opened before, found or not) it does nothing and
+  // gives the same answer as the first time.
   int Open();
   // Sends the range's configuration line when the port is open (range 0 to 3; another value
   // sends nothing).

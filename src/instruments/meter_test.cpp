@@ -132,6 +132,15 @@ TEST_P(MeterNotFoundTest, GivesUpAfterThreeAttempts) {
     EXPECT_EQ(env_.ConsoleOutput(), "ERROR: Could not open /dev/ttyMeter (char *), 9005\r\n");
     EXPECT_FALSE(meter.IsOpen());
   }
+
+  // Asked again, the same meter object is still not found, at once and without a word sent.
+  const size_t lines = c.port_present ? model_->lines_received().size() : 0;
+  const uint64_t again = env_.NowMs();
+  EXPECT_EQ(meter.Open(), kMeterNotFound);
+  EXPECT_EQ(env_.NowMs(), again);
+  if (c.port_present) {
+    EXPECT_EQ(model_->lines_received().size(), lines);
+  }
   meter.Close();
 }
 
