@@ -590,8 +590,13 @@ double MeterModel::EffectiveRange(double volts) const {
 double MeterModel::TakeReading() {
   double volts = source_ ? source_() : 0.0;
   double range = EffectiveRange(volts);
-  if (std::fabs(volts) > range * 1.2) return volts < 0 ? -9.9e37 : 9.9e37;
-  return volts + noise_(random_) * scenario_.noise_ppm * 1e-6 * range;
+  // Beyond 120 % of the range, or no number at all, the meter shows its overload value,
+  // which keeps every reading at 15 characters.
+  const double reading = volts + noise_(random_) * scenario_.noise_ppm * 1e-6 * range;
+  if (!(std::fabs(volts) <= range * 1.2) || !(std::fabs(reading) <= range * 1.2)) {
+    return volts < 0 ? -9.9e37 : 9.9e37;
+  }
+  return reading;
 }
 
 }  // namespace sim

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <iterator>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -162,6 +164,39 @@ TEST_F(MeterModelTest, OverloadAndAutoRange) {
   std::string reply = Take();
   ASSERT_EQ(reply.size(), 17u);
   EXPECT_NEAR(std::stod(reply.substr(0, 15)), 0.5, 1e-6);  // the 1 V range
+}
+
+TEST_F(MeterModelTest, EveryReadingIsFifteenCharactersWhateverTheNode) {
+  struct Case {
+    double volts;
+    double noise_ppm;
+    const char* reply;  // nullptr: a number near volts
+  };
+  const Case cases[] = {
+      {std::nan(""), 0.2, "+9.90000000E+37\r\n"},
+      {-std::numeric_limits<double>::infinity(), 0.2, "-9.90000000E+37\r\n"},
+      {std::numeric_limits<double>::infinity(), 0.2, "+9.90000000E+37\r\n"},
+      {5.0, 1e300, "+9.90000000E+37\r\n"},  // noise far beyond the range
+      {1e-30, 0, nullptr},
+      {-11.9, 0.2, nullptr},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    MeterScenario scenario;
+    scenario.noise_ppm = c.noise_ppm;
+    Make(scenario);
+    Send(":CONF:VOLT:DC 1.00E+1,1.00E-5;:ZERO:AUTO OFF\n");
+    volts_ = c.volts;
+    Send("READ?\n");
+    now_ += 1000;
+    const std::string reply = Take();
+    ASSERT_EQ(reply.size(), 17u) << "case " << i << ": " << reply;
+    if (c.reply != nullptr) {
+      EXPECT_EQ(reply, c.reply) << "case " << i;
+    } else {
+      EXPECT_NEAR(std::stod(reply.substr(0, 15)), c.volts, 1e-5) << "case " << i;
+    }
+  }
 }
 
 TEST_F(MeterModelTest, Faults) {
