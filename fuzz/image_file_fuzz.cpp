@@ -46,19 +46,15 @@ void CheckVersion(const uint8_t field[4], float decoded) {
   Check(std::isnan(decoded) || (decoded >= 0.0f && decoded <= 1000.0f), "version out of range");
 }
 
-// The simulated device reads the same field with its own code. It takes the hundredths in
-// single precision where the station rounds once from double, so the two may differ in the
-// last bit (1.18 from 01 12 is 1.17999995 here and 1.18000007 there); anything more is a
-// disagreement about the format.
+// The simulated device reads the same field with its own code; both take the float nearest the
+// fallback value, so they must agree bit for bit.
 void CheckDeviceVersion(const uint8_t field[4], float station) {
   const float device = sim::DeviceImageVersion(field);
   if (std::isnan(station) || std::isnan(device)) {
     Check(std::isnan(station) && std::isnan(device), "device and station disagree on NaN");
     return;
   }
-  Check(device == station || std::nextafter(device, station) == station,
-        "device and station read a version differently");
-  if (device != station) fuzz::Tally::Count("versions differing in the last bit");
+  Check(device == station, "device and station read a version differently");
 }
 
 // What the station would install, the device must take as the same image.

@@ -30,7 +30,12 @@ float DeviceImageVersion(const uint8_t field[4]) {
   const uint32_t bits = Be32(field);
   float f;
   std::memcpy(&f, &bits, sizeof f);
-  if (!std::isnan(f) && (f > 1000.0f || f < 0.0f)) return field[2] + field[3] / 100.0f;
+  // The fallback value is byte 3 + byte 4 / 100 as a float32, that is the float nearest it:
+  // worked out in double and rounded once (single-precision hundredths would add a second
+  // rounding and miss by one bit for some bytes).
+  if (!std::isnan(f) && (f > 1000.0f || f < 0.0f)) {
+    return static_cast<float>(field[2] + field[3] / 100.0);
+  }
   return f;
 }
 

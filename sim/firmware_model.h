@@ -33,8 +33,8 @@ struct InstalledImage {
   uint32_t length = 0;
 };
 
-// Decodes a version field as the device does: the float32, or byte 3 + byte 4 / 100 when the
-// float is above 1000 or below 0.
+// Decodes a version field as the device does: the float32, or the float nearest byte 3 +
+// byte 4 / 100 when the float is above 1000 or below 0.
 float DeviceImageVersion(const uint8_t field[4]);
 
 // The image an info page describes, when the page is a valid header for a region whose image

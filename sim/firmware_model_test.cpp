@@ -118,13 +118,18 @@ TEST(ReadInfoPageTest, RefusesPagesThatDoNotDescribeTheRegion) {
 }
 
 TEST(DeviceImageVersionTest, FallsBackForOutOfRangeFloats) {
-  const uint8_t big[4] = {0x7F, 0x00, 0x01, 0x06};
-  const uint8_t negative[4] = {0x80, 0x00, 0x02, 0x10};
-  const uint8_t plain[4] = {0x3F, 0x87, 0xAE, 0x14};
+  // The fallback is the float nearest byte 3 + byte 4 / 100, as the station reads it: 01 12 is
+  // 1.18f, not the 1.17999995 that adding a single-precision 0.18 gives.
+  const struct {
+    uint8_t bytes[4];
+    float expected;
+  } cases[] = {
+      {{0x7F, 0x00, 0x01, 0x06}, 1.06f}, {{0x80, 0x00, 0x02, 0x10}, 2.16f},
+      {{0x7F, 0x00, 0x01, 0x12}, 1.18f}, {{0xC0, 0x00, 0x00, 0x63}, 0.99f},
+      {{0x3F, 0x87, 0xAE, 0x14}, 1.06f}, {{0x7F, 0x7F, 0xFF, 0xFF}, 257.55f},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DeviceImageVersion(c.bytes), c.expected) << c.expected;
   const uint8_t nan[4] = {0xFF, 0xFF, 0x01, 0x06};
-  EXPECT_FLOAT_EQ(DeviceImageVersion(big), 1.06f);
-  EXPECT_FLOAT_EQ(DeviceImageVersion(negative), 2.16f);
-  EXPECT_EQ(DeviceImageVersion(plain), 1.06f);
   EXPECT_TRUE(std::isnan(DeviceImageVersion(nan)));
 }
 

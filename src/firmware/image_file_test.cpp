@@ -135,14 +135,36 @@ float TinyFloat() {  // 00 00 01 06 read as a float
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecodeImageVersionTest,
     ::testing::Values(VersionCase{{0x00, 0x00, 0x01, 0x06}, TinyFloat()},
-                      VersionCase{{0x80, 0x00, 0x01, 0x06}, static_cast<float>(1 + 6 / 100.0)},
+                      VersionCase{{0x80, 0x00, 0x01, 0x06}, 1.06f},
                       VersionCase{{0xFF, 0xFF, 0x01, 0x06}, NAN},
                       VersionCase{{0x3F, 0x87, 0xAE, 0x14}, 1.06f},
-                      VersionCase{{0x7F, 0x00, 0x01, 0x06}, static_cast<float>(1 + 6 / 100.0)},
+                      VersionCase{{0x7F, 0x00, 0x01, 0x06}, 1.06f},
+                      VersionCase{{0x7F, 0x00, 0x01, 0x12}, 1.18f},  // not 1.17999995
                       VersionCase{{0x00, 0x00, 0x00, 0x00}, 0.0f},
                       VersionCase{{0x44, 0x7A, 0x00, 0x00}, 1000.0f},  // exactly 1000
-                      VersionCase{{0x44, 0x7A, 0x20, 0x00}, static_cast<float>(32)},     // 1000.5
-                      VersionCase{{0xBF, 0x80, 0x02, 0x32}, static_cast<float>(2.5)}));  // -1.0
+                      VersionCase{{0x44, 0x7A, 0x20, 0x00}, 32.0f},    // 1000.5
+                      VersionCase{{0xBF, 0x80, 0x02, 0x32}, 2.5f}));   // -1.0
+
+// The fallback is the float nearest byte 3 + byte 4 / 100, for every pair of bytes. 100 times a
+// float and the integer 100 * byte 3 + byte 4 are exact in double, so the distances compare
+// exactly.
+TEST(ImageVersionFallbackTest, IsTheNearestFloatForEveryByte) {
+  int wrong = 0;
+  for (int whole = 0; whole < 256; ++whole) {
+    for (int hundredths = 0; hundredths < 256; ++hundredths) {
+      const uint8_t field[4] = {0x7F, 0x00, static_cast<uint8_t>(whole),
+                                static_cast<uint8_t>(hundredths)};
+      const float v = DecodeImageVersion(field);
+      const double exact = 100.0 * whole + hundredths;
+      const auto distance = [exact](float f) { return std::fabs(100.0 * f - exact); };
+      if (distance(v) > distance(std::nextafter(v, INFINITY)) ||
+          distance(v) > distance(std::nextafter(v, -INFINITY))) {
+        ++wrong;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+}
 
 }  // namespace
 }  // namespace z5
