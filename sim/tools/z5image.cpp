@@ -8,6 +8,7 @@
 //
 // Exit status 0 when the file was written, 2 for a usage error, 1 when writing failed.
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,9 @@
 #include "sim/firmware_image_writer.h"
 
 namespace {
+
+// Bigger than the whole device flash; a larger size is a typing error.
+constexpr unsigned long long kMaxFileBytes = 64ull << 20;
 
 int Usage() {
   std::fprintf(stderr,
@@ -59,12 +63,16 @@ int main(int argc, char** argv) {
     } else if (arg == "--version") {
       char* end = nullptr;
       spec.version = std::strtof(value, &end);
-      if (*end != '\0') return Usage();
+      if (end == value || *end != '\0') return Usage();
       spec.second_version = spec.version;
     } else if (arg == "--magic") {
       if (std::strlen(value) != 4) return Usage();
       std::memcpy(spec.magic, value, 4);
     } else if (!ParseUnsigned(value, &n)) {
+      return Usage();
+    } else if ((arg == "--type" || arg == "--length" || arg == "--seed") && n > UINT32_MAX) {
+      return Usage();  // a 32-bit field: a larger number is a mistake, not a wrap-around
+    } else if ((arg == "--data" || arg == "--file-bytes" || arg == "--size") && n > kMaxFileBytes) {
       return Usage();
     } else if (arg == "--type") {
       spec.image_type = static_cast<uint32_t>(n);
@@ -83,6 +91,10 @@ int main(int argc, char** argv) {
     }
   }
   if (out_path.empty()) return Usage();
+  // Without --data the file holds as many data bytes as the header's length says.
+  if (kind != "webpages" && spec.data_bytes == SIZE_MAX && spec.length > kMaxFileBytes) {
+    return Usage();
+  }
   const std::string bytes = kind == "webpages"
                                 ? sim::BuildWebPagesFile(static_cast<size_t>(web_size), spec.seed)
                                 : sim::BuildImageFile(spec);
