@@ -247,5 +247,23 @@ TEST_F(UpgradeTest, FailedEraseStopsTheProcedureWhereItGot) {
   EXPECT_EQ(bench_.env().ConsoleOutput(), "\r\nError: " + std::to_string(rc) + "\r\n");
 }
 
+TEST_F(UpgradeTest, FailedWriteLeavesTheInfoPageErased) {
+  sim::ImageSpec spec;
+  spec.length = 2 * 4096;
+  AddImage("r.bin", spec);
+  // Device check, 32 erases, the info-page erase, the first page's 128 chunks; the second
+  // page's first chunk fails.
+  bench_.device().fail_request = 1 + 32 + 1 + 128;
+  const int rc = UpgradeDevice(bench_.handle(), "r.bin");
+  EXPECT_EQ(rc, TKM_errDeviceExceptionBase + 4);
+  std::vector<FlashOp> expected;
+  Append(&expected, 'E', 0x3E0000, 32);
+  expected.push_back({'E', 0x382000});
+  Append(&expected, 'W', 0x3E0000, 2);
+  EXPECT_EQ(Ops(), expected);
+  EXPECT_EQ(bench_.device().flash()[0x382000], 0xFF);  // no header for a partial image
+  EXPECT_EQ(bench_.env().ConsoleOutput(), "\r\nError: " + std::to_string(rc) + "\r\n");
+}
+
 }  // namespace
 }  // namespace z5
