@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 
@@ -28,7 +29,7 @@ CREATE TABLE IF NOT EXISTS cal_sets(
   time INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS cal_points(
   cal_set INTEGER NOT NULL, idx INTEGER NOT NULL, name TEXT NOT NULL,
-  value_text TEXT NOT NULL, value REAL NOT NULL, PRIMARY KEY(cal_set, idx));
+  value_text TEXT NOT NULL, value REAL, PRIMARY KEY(cal_set, idx));
 CREATE INDEX IF NOT EXISTS reports_by_serial ON reports(serial);
 CREATE INDEX IF NOT EXISTS cal_sets_by_serial ON cal_sets(serial);
 )sql";
@@ -53,8 +54,10 @@ class Statement {
                                    SQLITE_TRANSIENT) == SQLITE_OK;
     return *this;
   }
+  // SQLite keeps no NaN: a value that is not a number is stored as NULL.
   Statement& BindDouble(int i, double v) {
-    ok_ = ok_ && sqlite3_bind_double(st_, i, v) == SQLITE_OK;
+    ok_ = ok_ &&
+          (std::isnan(v) ? sqlite3_bind_null(st_, i) : sqlite3_bind_double(st_, i, v)) == SQLITE_OK;
     return *this;
   }
   // SQLITE_ROW, SQLITE_DONE, or an error.

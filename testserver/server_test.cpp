@@ -19,11 +19,13 @@ namespace {
 constexpr uint32_t kPassword = 0x1234ABCD;
 const std::string kSerialHex = "0x000000001c03c892";
 
-std::string CalLine() {
+// 41 points "Const<i>:<i>.125000000"; the first values can be given instead.
+std::string CalLine(const std::vector<std::string>& first_values = {}) {
   std::string line = "cal " + kSerialHex + " {";
-  for (int i = 0; i < 41; ++i) {
+  for (size_t i = 0; i < 41; ++i) {
     if (i > 0) line += ";";
-    line += "Const" + std::to_string(i) + ":" + std::to_string(i) + ".125000000";
+    line += "Const" + std::to_string(i) + ":" +
+            (i < first_values.size() ? first_values[i] : std::to_string(i) + ".125000000");
   }
   return line + "}";
 }
@@ -190,6 +192,22 @@ TEST_F(ServerTest, ReportsAndCalibrationPointsAreStoredAsSent) {
   EXPECT_EQ(db_->CountRows("report_lines"), 2);
   EXPECT_EQ(db_->CountRows("cal_points"), 41);
   EXPECT_FALSE(db_->Describe(470010003, &text));
+}
+
+// A calibration that went wrong gives constants that "%.09f" writes as nan or inf; they are
+// the record of that run and are kept as sent.
+TEST_F(ServerTest, CalibrationPointsThatAreNoNumbersAreStoredAsSent) {
+  StartServer();
+  StationClient c;
+  LogIn(&c);
+  EXPECT_EQ(c.Request(CalLine({"nan", "-nan", "inf", "-inf"})), "200");
+  EXPECT_EQ(db_->CountRows("cal_points"), 41);
+  std::string text;
+  ASSERT_TRUE(db_->Describe(470010002, &text));
+  for (const char* shown : {"    Const0 = nan\n", "    Const1 = -nan\n", "    Const2 = inf\n",
+                            "    Const3 = -inf\n", "    Const4 = 4.125000000\n"}) {
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << " in " << text;
+  }
 }
 
 TEST_F(ServerTest, ThirtyTwoStationsAllocatingAtOnceGetDistinctValues) {
