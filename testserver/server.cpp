@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,6 +156,15 @@ void Server::AcceptLoop() {
     if (fd < 0) continue;
     timeval send_timeout{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_timeout, sizeof(send_timeout));
+    // A peer that is gone (power cut, cable pulled) is noticed within about two minutes.
+    int keepalive = 1;
+    int idle_s = 60;
+    int interval_s = 10;
+    int probes = 6;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, sizeof(keepalive));
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle_s, sizeof(idle_s));
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval_s, sizeof(interval_s));
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof(probes));
     std::string peer = PeerText(addr);
     if (active_.load() >= config_.max_connections) {
       Log("refused " + peer + ": too many stations connected");

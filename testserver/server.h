@@ -28,7 +28,11 @@ struct ServerConfig {
   std::string host = "0.0.0.0";
   int port = 5001;  // 0: any free port (see Server::port())
   uint32_t password = 0;
-  int idle_timeout_ms = 120000;
+  // A station keeps one connection for its whole run and is quiet for many minutes between the
+  // rows that use it (image loading, the network tests, calibration), then sends its reports:
+  // the time-out must outlast such a stretch. A station that went away without closing its
+  // connection is found sooner by TCP keep-alive.
+  int idle_timeout_ms = 3600000;
   int max_connections = 256;
   Pool serials = {470010002, 480010000};
   Pool macs = {kDefaultMac + 1, 0x025A35FFFFFFULL};
