@@ -75,6 +75,26 @@ TEST_F(ServerLinkTest, LoginFailures) {
   }
 }
 
+// A network layer that cannot make a socket (out of handles).
+class NoSocketEnv : public FakeEnv {
+ public:
+  int CreateTcpSocket(std::unique_ptr<Socket>* socket) override {
+    socket->reset();
+    return 10024;
+  }
+};
+
+TEST(ServerLinkSocketTest, ASocketThatCannotBeMadeGivesTheNetworkLayersCode) {
+  NoSocketEnv env;
+  ScopedEnv scoped(&env);
+  ServerLink link;
+  EXPECT_EQ(ServerLogin(&link, "TKTestZ5", 0.64, 0x1702, 1), 10024);
+  EXPECT_FALSE(link.has_socket());
+  uint64_t value = kUntouched;
+  EXPECT_EQ(RequestSerial(&link, &value), kServerNoSocket);
+  EXPECT_EQ(value, kUntouched);
+}
+
 TEST_F(ServerLinkTest, LoginReplyCodes) {
   struct Case {
     const char* reply;
