@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -160,6 +161,13 @@ TEST_F(ServerProcessTest, ShowPrintsWhatTheServerHoldsForADevice) {
       << text;
   EXPECT_NE(Show("0x1c03c8ff", &status).find("holds nothing for device 470010111"),
             std::string::npos);
+}
+
+TEST_F(ServerProcessTest, ShowWithoutADatabaseSaysSoAndCreatesNone) {
+  int status = -1;
+  EXPECT_EQ(Show("470010002", &status), "");
+  EXPECT_EQ(status, 1);
+  EXPECT_FALSE(std::filesystem::exists(db_path_));
 }
 
 TEST_F(ServerProcessTest, RefusesToStartWithoutAPassword) {

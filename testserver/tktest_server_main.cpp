@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -81,6 +82,12 @@ int Show(int argc, char** argv) {
   }
   unsigned long long serial = 0;
   if (!ParseNumber(serial_text, ~0ULL, &serial)) return Usage("show needs a device serial");
+  // Looking must not create: a mistyped path would show an empty server.
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(db_path, ec)) {
+    std::cerr << "tktest_server: no database at " << db_path << "\n";
+    return 1;
+  }
   std::string error;
   auto db = tktest::Database::Open(db_path, &error);
   if (!db) {
