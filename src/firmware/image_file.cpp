@@ -37,7 +37,7 @@ FirmwareImage ReadImageFile(const char* name) {
 
   std::string contents;
   const int rc = GetEnv()->ReadFile(image.path, kMaxImageFileBytes, &contents);
-  if (rc == kEnvTooLarge) {
+  if (rc == kEnvTooLarge || rc == kEnvReadFailed) {
     image.error = kImageReadFailed;
     return image;
   }

@@ -97,6 +97,12 @@ TEST_F(ImageFileTest, ShortFileIsErrorFiveFromTheNextOperation) {
   EXPECT_EQ(LocateImageParts(&image), kImageTooShort);
 }
 
+TEST_F(ImageFileTest, FileThatOpensButCannotBeReadIsAReadError) {
+  env_.AddFile("bad.bin", "TKFX" + std::string(300, '\0'));
+  env_.FailFileReads("bad.bin", kEnvReadFailed);
+  EXPECT_EQ(ReadImageFile("bad.bin").error, kImageReadFailed);
+}
+
 TEST_F(ImageFileTest, TooLargeFileIsAReadError) {
   env_.AddFile("huge.bin", "TKFX" + std::string(kMaxImageFileBytes, '\0'));
   FirmwareImage image = ReadImageFile("huge.bin");

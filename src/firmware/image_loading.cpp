@@ -59,6 +59,13 @@ int TestLoadWebPages(TestContext* ctx) {
             static_cast<unsigned>(kWebPagesBytes));
     return 0;
   }
+  if (read_rc == kEnvReadFailed) {
+    // The file is there but could not be read whole: loading part of it would pass a device
+    // with broken web pages.
+    ctx->EL = kFatal;
+    SetMsgf(ctx, "Webpage file could not be read (%i)", read_rc);
+    return 0;
+  }
   if (read_rc != 0) {
     SetMsg(ctx, "No webpage file found.");
     return 0;

@@ -122,6 +122,15 @@ TEST_F(ImageLoadingTest, NoWebPagesFileStillPasses) {
   EXPECT_TRUE(bench_.device().requests.empty());
 }
 
+TEST_F(ImageLoadingTest, WebPagesThatCannotBeReadWholeAreFatalBeforeTheErase) {
+  bench_.env().AddFile("PackedWebPages.bin", sim::BuildWebPagesFile(1000));
+  bench_.env().FailFileReads("PackedWebPages.bin", kEnvReadFailed);
+  TestLoadWebPages(&ctx_);
+  EXPECT_EQ(ctx_.EL, kFatal);
+  EXPECT_STREQ(ctx_.Msg, "Webpage file could not be read (9012)");
+  EXPECT_TRUE(bench_.device().requests.empty());
+}
+
 TEST_F(ImageLoadingTest, WebPagesLargerThanTheRegionAreRefusedBeforeTheErase) {
   bench_.env().AddFile("PackedWebPages.bin", sim::BuildWebPagesFile(0x200000 + 2));
   TestLoadWebPages(&ctx_);

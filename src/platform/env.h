@@ -33,6 +33,7 @@ constexpr int kEnvTooLarge = 9006;      // a file is larger than the caller's bo
 constexpr int kEnvNotConnected = 9007;  // a socket that was never connected or is closed
 constexpr int kEnvUnsupported = 9008;   // this Env cannot do that
 constexpr int kEnvInUse = 9009;         // a port that another user holds open
+constexpr int kEnvReadFailed = 9012;  // a file or directory opened but could not be read to its end
 
 // One TCP stream, created unconnected (like a Winsock socket) so that creating and
 // connecting can fail separately.

@@ -237,6 +237,9 @@ int FakeEnv::ReadFile(const std::string& path, size_t max_bytes, std::string* co
   contents->clear();
   std::string found;
   if (!GetFile(path, &found)) return kEnvNotFound;
+  for (const auto& failure : read_failures_) {
+    if (NormalizePath(failure.first) == NormalizePath(path)) return failure.second;
+  }
   if (found.size() > max_bytes) return kEnvTooLarge;
   *contents = std::move(found);
   return 0;

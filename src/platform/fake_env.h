@@ -89,6 +89,8 @@ class FakeEnv : public Env {
   void AddDirectory(const std::string& path);
   bool GetFile(const std::string& path, std::string* contents) const;
   void RemoveFile(const std::string& path) { files_.erase(path); }
+  // Reading path (once it opened) fails with code, as a disk or network share error would.
+  void FailFileReads(const std::string& path, int code) { read_failures_[path] = code; }
 
   // TCP endpoints. Connect to host:port reaches the factory's peer; no factory: refused.
   void Listen(const std::string& host, int port, PeerFactory factory);
@@ -148,6 +150,7 @@ class FakeEnv : public Env {
   int window_[4] = {0, 0, 0, 0};
   std::map<std::string, std::string> settings_;
   std::map<std::string, std::string> files_;
+  std::map<std::string, int> read_failures_;
   std::vector<std::string> directories_;
   std::map<std::string, Endpoint> endpoints_;  // key "host:port"
   int net_startup_code_ = 0;

@@ -244,7 +244,7 @@ class PosixEnv final : public Env {
         contents->append(chunk, got);
       }
       if (got < sizeof chunk) {
-        if (std::ferror(f)) rc = errno != 0 ? errno : EIO;
+        if (std::ferror(f)) rc = kEnvReadFailed;
         break;
       }
     }
@@ -265,7 +265,15 @@ class PosixEnv final : public Env {
     entries->clear();
     DIR* dir = opendir(path.empty() ? "." : path.c_str());
     if (dir == nullptr) return FileError(errno);
-    while (dirent* e = readdir(dir)) {
+    for (;;) {
+      errno = 0;
+      dirent* e = readdir(dir);
+      if (e == nullptr) {
+        const bool failed = errno != 0;
+        closedir(dir);
+        if (failed) entries->clear();
+        return failed ? kEnvReadFailed : 0;
+      }
       const std::string name = e->d_name;
       if (name == "." || name == "..") continue;
       DirEntry entry;
@@ -279,8 +287,6 @@ class PosixEnv final : public Env {
       }
       entries->push_back(std::move(entry));
     }
-    closedir(dir);
-    return 0;
   }
 
   int NetStartup(int* offered_version) override {

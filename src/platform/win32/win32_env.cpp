@@ -232,7 +232,7 @@ class Win32Env final : public Env {
         contents->append(chunk, got);
       }
       if (got < sizeof chunk) {
-        if (std::ferror(f)) rc = errno != 0 ? errno : EIO;
+        if (std::ferror(f)) rc = kEnvReadFailed;
         break;
       }
     }
@@ -269,7 +269,12 @@ class Win32Env final : public Env {
       entry.is_directory = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
       entries->push_back(std::move(entry));
     } while (FindNextFileW(search, &found));
+    const DWORD err = GetLastError();
     FindClose(search);
+    if (err != ERROR_NO_MORE_FILES) {
+      entries->clear();
+      return kEnvReadFailed;
+    }
     return 0;
   }
 
