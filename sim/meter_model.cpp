@@ -18,6 +18,7 @@ constexpr uint64_t kByteUs = 1146;  // 11 bits (start, 8 data, 2 stop) at 9600 b
 constexpr double kFastFactor = 0.01;
 constexpr double kLineCycleS = 1.0 / 60.0;
 constexpr size_t kMaxInputLine = 1024;
+constexpr size_t kMaxWaitingLines = 256;  // lines held while a measurement runs
 constexpr size_t kMaxErrors = 20;
 constexpr size_t kMaxHistory = 1000;
 constexpr long kMaxTriggerCount = 50000;
@@ -265,7 +266,11 @@ void MeterModel::Receive(const uint8_t* data, size_t n, uint64_t now_ms) {
   for (size_t i = 0; i < n; ++i) {
     char c = static_cast<char>(data[i]);
     if (c == '\n') {
-      lines_.push_back({input_, now_us, false});
+      if (lines_.size() >= kMaxWaitingLines) {
+        PushError(-363, "Input buffer overrun");
+      } else {
+        lines_.push_back({input_, now_us, false});
+      }
       input_.clear();
     } else if (input_.size() >= kMaxInputLine) {
       input_.clear();

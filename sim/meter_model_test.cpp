@@ -133,6 +133,16 @@ TEST_F(MeterModelTest, CommandsDuringAMeasurementWaitForIt) {
   EXPECT_EQ(model_->lines_received().size(), 3u);
 }
 
+TEST_F(MeterModelTest, LinesWaitingForAMeasurementAreBounded) {
+  Send(":CONF:VOLT:DC 1.00E+1,1.00E-5;:VOLT:DC:NPLC 100;:ZERO:AUTO OFF\n");
+  Send("READ?\n");
+  for (int i = 0; i < 1000; ++i) Send("SYST:REM\n");
+  now_ += 2000;
+  EXPECT_EQ(Take().size(), 17u);
+  EXPECT_EQ(model_->lines_received().size(), 2u + 256u);
+  EXPECT_EQ(Ask("SYST:ERR?"), "-363,\"Input buffer overrun\"\r\n");
+}
+
 TEST_F(MeterModelTest, NoiseIsAboutTwoTenthsOfAPpmOfRange) {
   Send(":CONF:VOLT:DC 1.00E+1,1.00E-5;:VOLT:DC:NPLC 0.02;:ZERO:AUTO OFF\n");
   Send("TRIG:COUNT 400\n");
