@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "testing/stderr_console_env.h"
+
 namespace z5 {
 namespace {
 
@@ -183,11 +185,15 @@ TEST(GetCALPointTest, GivesSpanAndRangeNumbers) {
 }
 
 TEST(GetCALPointDeathTest, RangeOutsideZeroToThreeEndsTheProgram) {
+  z5test::StderrConsoleEnv env;
+  ScopedEnv scoped(&env);
   double span = 0;
   uint16_t r16 = 0;
   int32_t r32 = 0;
-  EXPECT_EXIT(GetCALPoint(4, &span, &r16, &r32), testing::ExitedWithCode(1), "");
-  EXPECT_EXIT(GetCALPoint(-1, &span, &r16, &r32), testing::ExitedWithCode(1), "");
+  EXPECT_EXIT(GetCALPoint(4, &span, &r16, &r32), testing::ExitedWithCode(1),
+              "From GetCALPoint: invalid range");
+  EXPECT_EXIT(GetCALPoint(-1, &span, &r16, &r32), testing::ExitedWithCode(1),
+              "From GetCALPoint: invalid range");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "platform/fake_env.h"
 #include "sim/meter_model.h"
+#include "testing/stderr_console_env.h"
 
 namespace z5 {
 namespace {
@@ -206,14 +207,7 @@ TEST_F(MeterTest, SetNumSamplesClampsTo64) {
   EXPECT_EQ(env_.ConsoleOutput(), "");
 }
 
-// The console of a death test's child goes to its stderr, where the test can see it.
-class StderrConsoleEnv : public FakeEnv {
- public:
-  void ConsoleWrite(const char* text, size_t n) override {
-    std::fwrite(text, 1, n, stderr);
-    std::fflush(stderr);
-  }
-};
+using z5test::StderrConsoleEnv;
 
 TEST(MeterDeathTest, SetNumSamplesBeforeARangeEndsTheProgram) {
   StderrConsoleEnv env;
