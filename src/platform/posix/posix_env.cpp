@@ -20,6 +20,7 @@
 
 #include "platform/env.h"
 #include "platform/serial_impl.h"
+#include "platform/stdio_file.h"
 
 namespace z5 {
 
@@ -232,25 +233,7 @@ class PosixEnv final : public Env {
       std::fclose(f);
       return kEnvNotFound;
     }
-    char chunk[8192];
-    int rc = 0;
-    for (;;) {
-      const size_t got = std::fread(chunk, 1, sizeof chunk, f);
-      if (got > 0) {
-        if (contents->size() + got > max_bytes) {
-          rc = kEnvTooLarge;
-          break;
-        }
-        contents->append(chunk, got);
-      }
-      if (got < sizeof chunk) {
-        if (std::ferror(f)) rc = kEnvReadFailed;
-        break;
-      }
-    }
-    std::fclose(f);
-    if (rc != 0) contents->clear();
-    return rc;
+    return ReadAndCloseFile(f, max_bytes, contents);
   }
 
   int WriteFile(const std::string& path, const std::string& contents) override {
@@ -311,10 +294,7 @@ class PosixEnv final : public Env {
   static int PutFile(const std::string& path, const std::string& contents, const char* mode) {
     FILE* f = std::fopen(path.c_str(), mode);
     if (f == nullptr) return FileError(errno);
-    const size_t written = std::fwrite(contents.data(), 1, contents.size(), f);
-    int rc = written == contents.size() ? 0 : (errno != 0 ? errno : EIO);
-    if (std::fclose(f) != 0 && rc == 0) rc = errno != 0 ? errno : EIO;
-    return rc;
+    return WriteAndCloseFile(f, contents);
   }
 };
 

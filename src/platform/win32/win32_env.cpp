@@ -15,6 +15,7 @@
 
 #include "platform/env.h"
 #include "platform/serial_impl.h"
+#include "platform/stdio_file.h"
 
 namespace z5 {
 
@@ -220,25 +221,7 @@ class Win32Env final : public Env {
     contents->clear();
     FILE* f = _wfopen(Widen(path).c_str(), L"rb");
     if (f == nullptr) return FileError(errno);
-    char chunk[8192];
-    int rc = 0;
-    for (;;) {
-      const size_t got = std::fread(chunk, 1, sizeof chunk, f);
-      if (got > 0) {
-        if (contents->size() + got > max_bytes) {
-          rc = kEnvTooLarge;
-          break;
-        }
-        contents->append(chunk, got);
-      }
-      if (got < sizeof chunk) {
-        if (std::ferror(f)) rc = kEnvReadFailed;
-        break;
-      }
-    }
-    std::fclose(f);
-    if (rc != 0) contents->clear();
-    return rc;
+    return ReadAndCloseFile(f, max_bytes, contents);
   }
 
   int WriteFile(const std::string& path, const std::string& contents) override {
@@ -304,10 +287,7 @@ class Win32Env final : public Env {
   static int PutFile(const std::string& path, const std::string& contents, const wchar_t* mode) {
     FILE* f = _wfopen(Widen(path).c_str(), mode);
     if (f == nullptr) return FileError(errno);
-    const size_t written = std::fwrite(contents.data(), 1, contents.size(), f);
-    int rc = written == contents.size() ? 0 : (errno != 0 ? errno : EIO);
-    if (std::fclose(f) != 0 && rc == 0) rc = errno != 0 ? errno : EIO;
-    return rc;
+    return WriteAndCloseFile(f, contents);
   }
 };
 
