@@ -201,6 +201,18 @@ TEST_F(ProvisioningTest, SerialNumberDeviceFailures) {
   EXPECT_EQ(env_.ConsoleOutput(), "SN DB: 1 2 3");
 }
 
+TEST_F(ProvisioningTest, AFailedIdentityReadLeavesAStoredSerialOfZero) {
+  StoreSerial(470010001);
+  device_.SetU32(60028, 470010001);
+  OpenDevice();
+  device_.FailOn(61812, {.exception = 4});  // the flash read window
+  TestSerialNumber(&ctx_);
+  EXPECT_EQ(ctx_.EL, kFatal);
+  EXPECT_STREQ(ctx_.Msg, "Power cycle the Z5 and try again.");
+  EXPECT_EQ(env_.ConsoleOutput(), "SN DB: 1 2 3 4 5");
+  EXPECT_EQ(ctx_.DeviceSerial, 470010001u);
+}
+
 TEST_F(ProvisioningTest, MacOutcomes) {
   struct Case {
     const char* name;
