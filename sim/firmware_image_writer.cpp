@@ -30,25 +30,26 @@ uint8_t ImageDataByte(uint32_t seed, size_t offset) {
   return b == 0xFF ? 0x5A : b;
 }
 
-std::string BuildImageFile(const ImageSpec& spec) {
-  const size_t data_bytes = spec.data_bytes == SIZE_MAX ? spec.length : spec.data_bytes;
+std::string BuildImageFile(const ImageSpec& image_spec) {
+  const size_t data_bytes =
+      image_spec.data_bytes == SIZE_MAX ? image_spec.length : image_spec.data_bytes;
   std::string out(kImageHeaderBytes + data_bytes, '\0');
-  std::memcpy(out.data(), spec.magic, 4);
-  PutBigEndian32(&out, 4, spec.image_type);
-  if (spec.raw_version) {
-    std::memcpy(out.data() + 8, spec.version_bytes, 4);
+  std::memcpy(out.data(), image_spec.magic, 4);
+  PutBigEndian32(&out, 4, image_spec.image_type);
+  if (image_spec.raw_version) {
+    std::memcpy(out.data() + 8, image_spec.version_bytes, 4);
   } else {
-    PutFloat(&out, 8, spec.version);
+    PutFloat(&out, 8, image_spec.version);
   }
-  PutFloat(&out, 12, spec.second_version);
-  PutBigEndian32(&out, 24, spec.length);
+  PutFloat(&out, 12, image_spec.second_version);
+  PutBigEndian32(&out, 24, image_spec.length);
   // Two text fields the device shows in its information pages.
   std::memcpy(out.data() + 76, "Z5 firmware", 11);
   std::memcpy(out.data() + 96, "z5sim image builder", 19);
   for (size_t i = 0; i < data_bytes; ++i) {
-    out[kImageHeaderBytes + i] = static_cast<char>(ImageDataByte(spec.seed, i));
+    out[kImageHeaderBytes + i] = static_cast<char>(ImageDataByte(image_spec.seed, i));
   }
-  if (spec.file_bytes < out.size()) out.resize(spec.file_bytes);
+  if (image_spec.file_bytes < out.size()) out.resize(image_spec.file_bytes);
   return out;
 }
 

@@ -36,7 +36,7 @@ struct ImageSpec {
 uint8_t ImageDataByte(uint32_t seed, size_t offset);
 
 // The bytes of an image file.
-std::string BuildImageFile(const ImageSpec& spec);
+std::string BuildImageFile(const ImageSpec& image_spec);
 
 // The bytes of a packed web-page file of size bytes (the same pattern as image data).
 std::string BuildWebPagesFile(size_t size, uint32_t seed = 7);

@@ -25,8 +25,8 @@ class FirmwareModelTest : public ::testing::Test {
   }
 
   // Puts an image file's header on the info page and its data in the region, as installed.
-  void Install(const ImageSpec& spec, uint32_t region, uint32_t info) {
-    const std::string file = BuildImageFile(spec);
+  void Install(const ImageSpec& image_spec, uint32_t region, uint32_t info) {
+    const std::string file = BuildImageFile(image_spec);
     std::memcpy(flash_.data() + info, file.data(), kImageHeaderBytes);
     std::memcpy(flash_.data() + region, file.data() + kImageHeaderBytes,
                 file.size() - kImageHeaderBytes);
@@ -105,12 +105,12 @@ TEST(ReadInfoPageTest, RefusesPagesThatDoNotDescribeTheRegion) {
       {"no magic", kImageTypeRecovery, 4096, "TKFY", false},
   };
   for (const Case& c : cases) {
-    ImageSpec spec;
-    spec.image_type = c.type;
-    spec.length = c.length;
-    spec.data_bytes = 0;
-    std::memcpy(spec.magic, c.magic, 4);
-    const std::string file = BuildImageFile(spec);
+    ImageSpec image_spec;
+    image_spec.image_type = c.type;
+    image_spec.length = c.length;
+    image_spec.data_bytes = 0;
+    std::memcpy(image_spec.magic, c.magic, 4);
+    const std::string file = BuildImageFile(image_spec);
     const auto image =
         ReadInfoPage(reinterpret_cast<const uint8_t*>(file.data()), kImageTypeRecovery, 32);
     EXPECT_EQ(image.has_value(), c.valid) << c.what;

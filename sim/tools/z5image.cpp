@@ -41,15 +41,15 @@ bool ParseUnsigned(const char* text, unsigned long long* value) {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string kind = argv[1];
-  sim::ImageSpec spec;
+  sim::ImageSpec image_spec;
   std::string out_path;
   unsigned long long web_size = 1000;
   if (kind == "recovery") {
-    spec.image_type = sim::kImageTypeRecovery;
-    spec.length = 4 * 4096;
+    image_spec.image_type = sim::kImageTypeRecovery;
+    image_spec.length = 4 * 4096;
   } else if (kind == "main") {
-    spec.image_type = sim::kImageTypeMain;
-    spec.length = 8 * 4096;
+    image_spec.image_type = sim::kImageTypeMain;
+    image_spec.length = 8 * 4096;
   } else if (kind != "image" && kind != "webpages") {
     return Usage();
   }
@@ -62,12 +62,12 @@ int main(int argc, char** argv) {
       out_path = value;
     } else if (arg == "--version") {
       char* end = nullptr;
-      spec.version = std::strtof(value, &end);
+      image_spec.version = std::strtof(value, &end);
       if (end == value || *end != '\0') return Usage();
-      spec.second_version = spec.version;
+      image_spec.second_version = image_spec.version;
     } else if (arg == "--magic") {
       if (std::strlen(value) != 4) return Usage();
-      std::memcpy(spec.magic, value, 4);
+      std::memcpy(image_spec.magic, value, 4);
     } else if (!ParseUnsigned(value, &n)) {
       return Usage();
     } else if ((arg == "--type" || arg == "--length" || arg == "--seed") && n > UINT32_MAX) {
@@ -75,29 +75,30 @@ int main(int argc, char** argv) {
     } else if ((arg == "--data" || arg == "--file-bytes" || arg == "--size") && n > kMaxFileBytes) {
       return Usage();
     } else if (arg == "--type") {
-      spec.image_type = static_cast<uint32_t>(n);
+      image_spec.image_type = static_cast<uint32_t>(n);
     } else if (arg == "--length") {
-      spec.length = static_cast<uint32_t>(n);
+      image_spec.length = static_cast<uint32_t>(n);
     } else if (arg == "--data") {
-      spec.data_bytes = static_cast<size_t>(n);
+      image_spec.data_bytes = static_cast<size_t>(n);
     } else if (arg == "--file-bytes") {
-      spec.file_bytes = static_cast<size_t>(n);
+      image_spec.file_bytes = static_cast<size_t>(n);
     } else if (arg == "--size") {
       web_size = n;
     } else if (arg == "--seed") {
-      spec.seed = static_cast<uint32_t>(n);
+      image_spec.seed = static_cast<uint32_t>(n);
     } else {
       return Usage();
     }
   }
   if (out_path.empty()) return Usage();
   // Without --data the file holds as many data bytes as the header's length says.
-  if (kind != "webpages" && spec.data_bytes == SIZE_MAX && spec.length > kMaxFileBytes) {
+  if (kind != "webpages" && image_spec.data_bytes == SIZE_MAX &&
+      image_spec.length > kMaxFileBytes) {
     return Usage();
   }
-  const std::string bytes = kind == "webpages"
-                                ? sim::BuildWebPagesFile(static_cast<size_t>(web_size), spec.seed)
-                                : sim::BuildImageFile(spec);
+  const std::string bytes =
+      kind == "webpages" ? sim::BuildWebPagesFile(static_cast<size_t>(web_size), image_spec.seed)
+                         : sim::BuildImageFile(image_spec);
   if (!sim::WriteBytesToFile(out_path, bytes)) {
     std::fprintf(stderr, "z5image: cannot write %s\n", out_path.c_str());
     return 1;

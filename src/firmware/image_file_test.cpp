@@ -20,12 +20,12 @@ class ImageFileTest : public ::testing::Test {
 };
 
 TEST_F(ImageFileTest, ReadsAWholeImageAndDecodesItsHeader) {
-  sim::ImageSpec spec;
-  spec.image_type = 100007001;
-  spec.version = 1.25f;
-  spec.second_version = 0.5f;
-  spec.length = 10000;
-  const std::string bytes = sim::BuildImageFile(spec);
+  sim::ImageSpec image_spec;
+  image_spec.image_type = 100007001;
+  image_spec.version = 1.25f;
+  image_spec.second_version = 0.5f;
+  image_spec.length = 10000;
+  const std::string bytes = sim::BuildImageFile(image_spec);
   env_.AddFile("Z5main_12500.bin", bytes);
 
   FirmwareImage image = ReadImageFile("Z5main_12500.bin\n");  // a name from a text line
@@ -62,9 +62,9 @@ TEST_F(ImageFileTest, MissingFileIsErrorOne) {
 TEST_F(ImageFileTest, FilesWithoutTheMagicAreErrorThree) {
   env_.AddFile("empty.bin", "");
   env_.AddFile("short.bin", "TKF");
-  sim::ImageSpec spec;
-  std::memcpy(spec.magic, "TKFY", 4);
-  env_.AddFile("other.bin", sim::BuildImageFile(spec));
+  sim::ImageSpec image_spec;
+  std::memcpy(image_spec.magic, "TKFY", 4);
+  env_.AddFile("other.bin", sim::BuildImageFile(image_spec));
   for (const char* name : {"empty.bin", "short.bin", "other.bin"}) {
     FirmwareImage image = ReadImageFile(name);
     EXPECT_EQ(image.error, kImageNotFirmware) << name;
@@ -83,9 +83,9 @@ TEST_F(ImageFileTest, ErrorsAreStickyAndLeaveTheHeaderAlone) {
 }
 
 TEST_F(ImageFileTest, ShortFileIsErrorFiveFromTheNextOperation) {
-  sim::ImageSpec spec;
-  spec.file_bytes = 100;
-  env_.AddFile("short.bin", sim::BuildImageFile(spec));
+  sim::ImageSpec image_spec;
+  image_spec.file_bytes = 100;
+  env_.AddFile("short.bin", sim::BuildImageFile(image_spec));
   FirmwareImage image = ReadImageFile("short.bin");
   ASSERT_EQ(image.error, 0);
   EXPECT_EQ(image.size, 100);

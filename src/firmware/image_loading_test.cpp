@@ -42,8 +42,8 @@ class ImageLoadingTest : public ::testing::Test {
 };
 
 TEST_F(ImageLoadingTest, RecoveryImageVersionComesFromTheFileName) {
-  sim::ImageSpec spec;  // a recovery image whose header says 1.0
-  bench_.env().AddFile("Z5recovery_10100.bin", sim::BuildImageFile(spec));
+  sim::ImageSpec image_spec;  // a recovery image whose header says 1.0
+  bench_.env().AddFile("Z5recovery_10100.bin", sim::BuildImageFile(image_spec));
   TestLoadRecoveryImage(&ctx_);
   EXPECT_EQ(ctx_.EL, kPassed);
   EXPECT_STREQ(ctx_.Msg, "Recovery Image 1.0100 Loaded");
@@ -51,16 +51,16 @@ TEST_F(ImageLoadingTest, RecoveryImageVersionComesFromTheFileName) {
 }
 
 TEST_F(ImageLoadingTest, RecoveryImageWithALeadingUnderscoreLoads) {
-  sim::ImageSpec spec;
-  bench_.env().AddFile("_Z5recovery_12345.bin", sim::BuildImageFile(spec));
+  sim::ImageSpec image_spec;
+  bench_.env().AddFile("_Z5recovery_12345.bin", sim::BuildImageFile(image_spec));
   TestLoadRecoveryImage(&ctx_);
   EXPECT_EQ(ctx_.EL, kPassed);
   EXPECT_STREQ(ctx_.Msg, "Recovery Image 1.2345 Loaded");
 }
 
 TEST_F(ImageLoadingTest, RecoveryImageWithoutDigitsIsVersionZero) {
-  sim::ImageSpec spec;
-  bench_.env().AddFile("Z5recovery_.bin", sim::BuildImageFile(spec));
+  sim::ImageSpec image_spec;
+  bench_.env().AddFile("Z5recovery_.bin", sim::BuildImageFile(image_spec));
   TestLoadRecoveryImage(&ctx_);
   EXPECT_EQ(ctx_.EL, kPassed);
   EXPECT_STREQ(ctx_.Msg, "Recovery Image 0.0000 Loaded");
@@ -75,9 +75,9 @@ TEST_F(ImageLoadingTest, NoRecoveryImageIsFatalWithErrorOne) {
 }
 
 TEST_F(ImageLoadingTest, RecoveryImageOfAnUnknownTypeIsFatal) {
-  sim::ImageSpec spec;
-  spec.image_type = 100007002;
-  bench_.env().AddFile("Z5recovery_10100.bin", sim::BuildImageFile(spec));
+  sim::ImageSpec image_spec;
+  image_spec.image_type = 100007002;
+  bench_.env().AddFile("Z5recovery_10100.bin", sim::BuildImageFile(image_spec));
   TestLoadRecoveryImage(&ctx_);
   EXPECT_EQ(ctx_.EL, kFatal);
   EXPECT_STREQ(ctx_.Msg, "Comm Error: (12345)");

@@ -27,11 +27,11 @@ class SimUpgradeTest : public ::testing::Test {
   }
 
   std::string AddImage(const std::string& name, uint32_t type, uint32_t length, float version) {
-    sim::ImageSpec spec;
-    spec.image_type = type;
-    spec.length = length;
-    spec.version = version;
-    const std::string bytes = sim::BuildImageFile(spec);
+    sim::ImageSpec image_spec;
+    image_spec.image_type = type;
+    image_spec.length = length;
+    image_spec.version = version;
+    const std::string bytes = sim::BuildImageFile(image_spec);
     bench_->env().AddFile(name, bytes);
     return bytes;
   }

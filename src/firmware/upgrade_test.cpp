@@ -85,8 +85,8 @@ class UpgradeTest : public ::testing::Test {
   }
   void SetBootloader(float version) { SetFloatRegister(60006, version); }
 
-  std::string AddImage(const std::string& name, const sim::ImageSpec& spec) {
-    const std::string bytes = sim::BuildImageFile(spec);
+  std::string AddImage(const std::string& name, const sim::ImageSpec& image_spec) {
+    const std::string bytes = sim::BuildImageFile(image_spec);
     bench_.env().AddFile(name, bytes);
     return bytes;
   }
@@ -103,10 +103,10 @@ class UpgradeTest : public ::testing::Test {
 };
 
 TEST_F(UpgradeTest, RecoveryImageIsErasedWrittenAndNotRestarted) {
-  sim::ImageSpec spec;
-  spec.image_type = kRecoveryImageType;
-  spec.length = 131072;
-  const std::string file = AddImage("recovery.bin", spec);
+  sim::ImageSpec image_spec;
+  image_spec.image_type = kRecoveryImageType;
+  image_spec.length = 131072;
+  const std::string file = AddImage("recovery.bin", image_spec);
   const uint64_t start = bench_.env().NowMs();
 
   ASSERT_EQ(UpgradeDevice(bench_.handle(), "recovery.bin"), 0);
@@ -135,10 +135,10 @@ class MainImageTest : public UpgradeTest, public ::testing::WithParamInterface<R
 
 TEST_P(MainImageTest, IsWrittenThenTheDeviceRestartsAndIsWaitedFor) {
   SetBootloader(GetParam().bootloader);
-  sim::ImageSpec spec;
-  spec.image_type = kMainImageType;
-  spec.length = 3 * 4096;
-  const std::string file = AddImage("main.bin", spec);
+  sim::ImageSpec image_spec;
+  image_spec.image_type = kMainImageType;
+  image_spec.length = 3 * 4096;
+  const std::string file = AddImage("main.bin", image_spec);
   const uint64_t start = bench_.env().NowMs();
 
   ASSERT_EQ(UpgradeDevice(bench_.handle(), "main.bin"), 0);
@@ -167,9 +167,9 @@ INSTANTIATE_TEST_SUITE_P(Bootloaders, MainImageTest,
                                                        40000}));
 
 TEST_F(UpgradeTest, PartialLastPageIsNotWritten) {
-  sim::ImageSpec spec;
-  spec.length = 10000;
-  const std::string file = AddImage("r.bin", spec);
+  sim::ImageSpec image_spec;
+  image_spec.length = 10000;
+  const std::string file = AddImage("r.bin", image_spec);
   ASSERT_EQ(UpgradeDevice(bench_.handle(), "r.bin"), 0);
   std::vector<FlashOp> expected;
   Append(&expected, 'E', 0x3E0000, 32);
@@ -182,29 +182,29 @@ TEST_F(UpgradeTest, PartialLastPageIsNotWritten) {
 
 struct RefusedCase {
   const char* what;
-  sim::ImageSpec spec;
+  sim::ImageSpec image_spec;
   bool add_file;
   int code;
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.what; }
 
-sim::ImageSpec Spec(uint32_t type, uint32_t length, size_t data_bytes = SIZE_MAX,
-                    size_t file_bytes = SIZE_MAX, const char* magic = "TKFX") {
-  sim::ImageSpec spec;
-  spec.image_type = type;
-  spec.length = length;
-  spec.data_bytes = data_bytes;
-  spec.file_bytes = file_bytes;
-  std::memcpy(spec.magic, magic, 4);
-  return spec;
+sim::ImageSpec MakeSpec(uint32_t type, uint32_t length, size_t data_bytes = SIZE_MAX,
+                        size_t file_bytes = SIZE_MAX, const char* magic = "TKFX") {
+  sim::ImageSpec image_spec;
+  image_spec.image_type = type;
+  image_spec.length = length;
+  image_spec.data_bytes = data_bytes;
+  image_spec.file_bytes = file_bytes;
+  std::memcpy(image_spec.magic, magic, 4);
+  return image_spec;
 }
 
 class RefusedImageTest : public UpgradeTest, public ::testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(RefusedImageTest, EndsAfterTheDeviceCheckWithNothingErased) {
   const RefusedCase& c = GetParam();
-  if (c.add_file) AddImage("image.bin", c.spec);
+  if (c.add_file) AddImage("image.bin", c.image_spec);
   EXPECT_EQ(UpgradeDevice(bench_.handle(), "image.bin"), c.code);
   EXPECT_TRUE(ReadTheDeviceFirst());
   EXPECT_EQ(bench_.device().requests.size(), 1u);  // nothing after the device check
@@ -214,23 +214,23 @@ TEST_P(RefusedImageTest, EndsAfterTheDeviceCheckWithNothingErased) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RefusedImageTest,
     ::testing::Values(
-        RefusedCase{"unknown image type", Spec(100007002, 4096), true, kUnknownImageType},
-        RefusedCase{"missing file", Spec(kRecoveryImageType, 4096), false, kImageOpenFailed},
-        RefusedCase{"not an image", Spec(kRecoveryImageType, 4096, SIZE_MAX, SIZE_MAX, "TKFZ"),
+        RefusedCase{"unknown image type", MakeSpec(100007002, 4096), true, kUnknownImageType},
+        RefusedCase{"missing file", MakeSpec(kRecoveryImageType, 4096), false, kImageOpenFailed},
+        RefusedCase{"not an image", MakeSpec(kRecoveryImageType, 4096, SIZE_MAX, SIZE_MAX, "TKFZ"),
                     true, kImageNotFirmware},
-        RefusedCase{"shorter than a header", Spec(kRecoveryImageType, 4096, 0, 100), true,
+        RefusedCase{"shorter than a header", MakeSpec(kRecoveryImageType, 4096, 0, 100), true,
                     kImageTooShort},
-        RefusedCase{"no whole page", Spec(kRecoveryImageType, 4095), true, kImageBadLength},
-        RefusedCase{"more pages than the region", Spec(kRecoveryImageType, 33 * 4096), true,
+        RefusedCase{"no whole page", MakeSpec(kRecoveryImageType, 4095), true, kImageBadLength},
+        RefusedCase{"more pages than the region", MakeSpec(kRecoveryImageType, 33 * 4096), true,
                     kImageBadLength},
-        RefusedCase{"main image above 120 pages", Spec(kMainImageType, 121 * 4096), true,
+        RefusedCase{"main image above 120 pages", MakeSpec(kMainImageType, 121 * 4096), true,
                     kImageBadLength},
         RefusedCase{"less data than the header says",
-                    Spec(kRecoveryImageType, 4 * 4096, 4 * 4096 - 1), true, kImageBadLength}));
+                    MakeSpec(kRecoveryImageType, 4 * 4096, 4 * 4096 - 1), true, kImageBadLength}));
 
 TEST_F(UpgradeTest, DeviceNotAnsweringEndsBeforeTheFile) {
-  sim::ImageSpec spec;
-  AddImage("r.bin", spec);
+  sim::ImageSpec image_spec;
+  AddImage("r.bin", image_spec);
   bench_.device().fail_request = 0;
   const int rc = UpgradeDevice(bench_.handle(), "r.bin");
   EXPECT_EQ(rc, TKM_errDeviceExceptionBase + 4);
@@ -238,8 +238,8 @@ TEST_F(UpgradeTest, DeviceNotAnsweringEndsBeforeTheFile) {
 }
 
 TEST_F(UpgradeTest, FailedEraseStopsTheProcedureWhereItGot) {
-  sim::ImageSpec spec;
-  AddImage("r.bin", spec);
+  sim::ImageSpec image_spec;
+  AddImage("r.bin", image_spec);
   bench_.device().fail_request = 3;  // device check, then erases 0, 1, and the third fails
   const int rc = UpgradeDevice(bench_.handle(), "r.bin");
   EXPECT_EQ(rc, TKM_errDeviceExceptionBase + 4);
@@ -248,9 +248,9 @@ TEST_F(UpgradeTest, FailedEraseStopsTheProcedureWhereItGot) {
 }
 
 TEST_F(UpgradeTest, FailedWriteLeavesTheInfoPageErased) {
-  sim::ImageSpec spec;
-  spec.length = 2 * 4096;
-  AddImage("r.bin", spec);
+  sim::ImageSpec image_spec;
+  image_spec.length = 2 * 4096;
+  AddImage("r.bin", image_spec);
   // Device check, 32 erases, the info-page erase, the first page's 128 chunks; the second
   // page's first chunk fails.
   bench_.device().fail_request = 1 + 32 + 1 + 128;
