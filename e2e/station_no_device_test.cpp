@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "e2e/process.h"
+#include "testing/station_lists.h"
 
 namespace z5::e2e {
 namespace {
@@ -21,52 +22,9 @@ struct Program {
 };
 
 const Program kPrograms[] = {
-    {"tktest_cal",
-     "TKTest 0.64, TKtestZ5 1.06",
-     5,
-     {"TKtestZ5 Version",
-      "Open Tarvik",
-      "Firmware Version",
-      "Read Config File",
-      "Connect to TKTest Server",
-      "Read Test Jig Info",
-      "Self Diagnostic",
-      "Load Recovery Image",
-      "Serial Number",
-      "Ethernet MAC",
-      "Check Calibration",
-      "Vs and Current",
-      "Vmux",
-      "System Time",
-      "Startup DAQ Settings",
-      "Device Name",
-      "Temperature Sensor",
-      "DIO Jig Test",
-      "DAC Test",
-      "WiFi Test",
-      "Ethernet test",
-      "AIn Noise (16b counts)",
-      "Calibrate",
-      "Reset",
-      "Test AIn Accuracy",
-      "Save Manufacturing Info",
-      "Report Calibraion",
-      "Update Calibration Log",
-      "Report Test Results"}},
-    {"tktest_final",
-     "TKTest 0.64, TKtestZ5 1.06",
-     5,
-     {"TKtestZ5 Version", "Open Tarvik", "Firmware Version", "Read Config File",
-      "Connect to TKTest Server", "Load web pages", "Serial Number", "Ethernet MAC",
-      "Check Calibration", "System Time", "Startup DAQ Settings", "Device Name",
-      "Temperature Sensor", "DIO Short Test", "WiFi Test", "Ethernet test",
-      "AIn Noise (16b counts)", "Report Test Results"}},
-    {"tktest_quick",
-     "TKTest 0.63, TKtestZ5 0.98",
-     3,
-     {"TKtestZ5 Version", "Open Tarvik", "Firmware Version", "Serial Number", "Ethernet MAC",
-      "Check Calibration", "System Time", "Startup DAQ Settings", "Device Name",
-      "Temperature Sensor", "DIO Short Test"}},
+    {"tktest_cal", "TKTest 0.64, TKtestZ5 1.06", 5, z5test::kCalibrationList},
+    {"tktest_final", "TKTest 0.64, TKtestZ5 1.06", 5, z5test::kFinalList},
+    {"tktest_quick", "TKTest 0.63, TKtestZ5 0.98", 3, z5test::kQuickList},
 };
 
 std::string Pad(const std::string& text, size_t width) {

@@ -5,6 +5,7 @@
 
 #include "sequencer/sequencer.h"
 #include "sequencer/test_functions.h"
+#include "testing/station_lists.h"
 
 namespace z5 {
 namespace {
@@ -36,81 +37,22 @@ Built Build(const StationProfile& profile, uint32_t mask) {
   return b;
 }
 
-const std::vector<std::string> kCalibrationList = {
-    "TKtestZ5 Version",
-    "Open Tarvik",
-    "Firmware Version",
-    "Read Config File",
-    "Connect to TKTest Server",
-    "Read Test Jig Info",
-    "Self Diagnostic",
-    "Load Recovery Image",
-    "Serial Number",
-    "Ethernet MAC",
-    "Check Calibration",
-    "Vs and Current",
-    "Vmux",
-    "System Time",
-    "Startup DAQ Settings",
-    "Device Name",
-    "Temperature Sensor",
-    "DIO Jig Test",
-    "DAC Test",
-    "WiFi Test",
-    "Ethernet test",
-    "AIn Noise (16b counts)",
-    "Calibrate",
-    "Reset",
-    "Test AIn Accuracy",
-    "Save Manufacturing Info",
-    "Report Calibraion",
-    "Update Calibration Log",
-    "Report Test Results",
-};
-
-const std::vector<std::string> kFinalList = {
-    "TKtestZ5 Version",
-    "Open Tarvik",
-    "Firmware Version",
-    "Read Config File",
-    "Connect to TKTest Server",
-    "Load web pages",
-    "Serial Number",
-    "Ethernet MAC",
-    "Check Calibration",
-    "System Time",
-    "Startup DAQ Settings",
-    "Device Name",
-    "Temperature Sensor",
-    "DIO Short Test",
-    "WiFi Test",
-    "Ethernet test",
-    "AIn Noise (16b counts)",
-    "Report Test Results",
-};
-
-const std::vector<std::string> kQuickList = {
-    "TKtestZ5 Version", "Open Tarvik",        "Firmware Version", "Serial Number",
-    "Ethernet MAC",     "Check Calibration",  "System Time",      "Startup DAQ Settings",
-    "Device Name",      "Temperature Sensor", "DIO Short Test",
-};
-
 const std::vector<std::string> kShortList = {"TKtestZ5 Version", "Open Tarvik",
                                              "Test DIO Operation", "Analog Test"};
 
 TEST(GetTestListTest, TheThreeBenchesRunTheirLists) {
   Built cal = Build(kCalibrationProfile, kCalibrationProfile.station_mask);
-  EXPECT_EQ(kCalibrationList, cal.names);
+  EXPECT_EQ(z5test::kCalibrationList, cal.names);
   EXPECT_EQ(27, cal.report_index);  // "Update Calibration Log", ahead of "Report Test Results"
   EXPECT_EQ("TKtestZ5 1.06", cal.title);
 
   Built fin = Build(kFinalProfile, kFinalProfile.station_mask);
-  EXPECT_EQ(kFinalList, fin.names);
+  EXPECT_EQ(z5test::kFinalList, fin.names);
   EXPECT_EQ(17, fin.report_index);
   EXPECT_EQ("TKtestZ5 1.06", fin.title);
 
   Built quick = Build(kQuickProfile, kQuickProfile.station_mask);
-  EXPECT_EQ(kQuickList, quick.names);
+  EXPECT_EQ(z5test::kQuickList, quick.names);
   EXPECT_EQ(-1, quick.report_index);
   EXPECT_EQ("TKtestZ5 0.98", quick.title);
 }
