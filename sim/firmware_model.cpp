@@ -51,31 +51,28 @@ std::optional<InstalledImage> ReadInfoPage(const uint8_t page[128], uint32_t exp
   return image;
 }
 
-std::optional<InstalledImage> FirmwareModel::MainImage() const {
+std::optional<InstalledImage> FirmwareModel::InstalledIn(const z5::FlashRegion& info_region,
+                                                         const z5::FlashRegion& image_region,
+                                                         uint32_t type) const {
   uint8_t info[kInfoBytes];
-  host_.read_flash(z5::kMainImageInfoRegion.start, sizeof info, info);
-  auto image = ReadInfoPage(info, kMainType, Pages(z5::kMainImageRegion));
+  host_.read_flash(info_region.start, sizeof info, info);
+  auto image = ReadInfoPage(info, type, Pages(image_region));
   if (!image) return std::nullopt;
   // The image itself must be there: its first page is not blank.
   std::vector<uint8_t> first(z5::FlashPageSize);
-  host_.read_flash(z5::kMainImageRegion.start, first.size(), first.data());
+  host_.read_flash(image_region.start, first.size(), first.data());
   if (std::all_of(first.begin(), first.end(), [](uint8_t b) { return b == 0xFF; })) {
     return std::nullopt;
   }
   return image;
 }
 
+std::optional<InstalledImage> FirmwareModel::MainImage() const {
+  return InstalledIn(z5::kMainImageInfoRegion, z5::kMainImageRegion, kMainType);
+}
+
 std::optional<InstalledImage> FirmwareModel::RecoveryImage() const {
-  uint8_t info[kInfoBytes];
-  host_.read_flash(z5::kRecoveryImageInfoRegion.start, sizeof info, info);
-  auto image = ReadInfoPage(info, kRecoveryType, Pages(z5::kRecoveryImageRegion));
-  if (!image) return std::nullopt;
-  std::vector<uint8_t> first(z5::FlashPageSize);
-  host_.read_flash(z5::kRecoveryImageRegion.start, first.size(), first.data());
-  if (std::all_of(first.begin(), first.end(), [](uint8_t b) { return b == 0xFF; })) {
-    return std::nullopt;
-  }
-  return image;
+  return InstalledIn(z5::kRecoveryImageInfoRegion, z5::kRecoveryImageRegion, kRecoveryType);
 }
 
 bool FirmwareModel::OnRestartRegister(uint32_t value) {

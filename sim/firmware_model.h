@@ -18,6 +18,8 @@
 #include <memory>
 #include <optional>
 
+#include "device/z5_constants.h"
+
 namespace sim {
 
 constexpr int kRestartCommandRegister = 61996;
@@ -75,6 +77,11 @@ class FirmwareModel {
   std::optional<InstalledImage> RecoveryImage() const;
 
  private:
+  // The image whose info page and first page are both in place, or nothing.
+  std::optional<InstalledImage> InstalledIn(const z5::FlashRegion& info_region,
+                                            const z5::FlashRegion& image_region,
+                                            uint32_t type) const;
+
   FirmwareHost host_;
   std::optional<InstalledImage> running_;
   int restarts_ = 0;
