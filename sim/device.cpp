@@ -310,6 +310,17 @@ double Z5Device::JigSourceNodeVolts() const {
   return Reg(2005) == 0 ? set_point / 20.0 : set_point;
 }
 
+void Z5Device::SetAnalogNode(int input, AnalogNodeFn volts) {
+  if (input < 0 || input >= kAnalogInputs) return;
+  analog_nodes_[static_cast<size_t>(input)] = std::move(volts);
+}
+
+double Z5Device::AnalogNodeVolts(int input) const {
+  if (input < 0 || input >= kAnalogInputs) return 0.0;
+  const AnalogNodeFn& fn = analog_nodes_[static_cast<size_t>(input)];
+  return fn ? fn() : 0.0;
+}
+
 int64_t Z5Device::CalendarNow() const {
   return epoch_at_zero_ + static_cast<int64_t>(NowMs() / 1000);
 }

@@ -148,6 +148,16 @@ class Z5Device {
   // ranges). 0 without a jig.
   double JigSourceNodeVolts() const;
 
+  // ---- analog nodes ---------------------------------------------------------------------------
+  // What drives each analog input (0-31): the models of the jig and of the device's own
+  // circuits register a function giving the input's voltage against ground now; the analog
+  // front end (sim/analog_front_end.h) reads them. An input nothing drives reads 0 V.
+  // A later registration for the same input replaces the earlier one.
+  static constexpr int kAnalogInputs = 32;
+  using AnalogNodeFn = std::function<double()>;
+  void SetAnalogNode(int input, AnalogNodeFn volts);
+  double AnalogNodeVolts(int input) const;
+
   // ---- device state ---------------------------------------------------------------------------
   uint32_t reported_serial() const { return U32(60028); }
   uint64_t reported_mac() const;
@@ -182,6 +192,7 @@ class Z5Device {
   std::vector<Hook> hooks_;
   std::vector<std::function<void(Z5Device&)>> boot_hooks_;
   std::vector<std::function<bool(Interface)>> reachability_;
+  std::array<AnalogNodeFn, kAnalogInputs> analog_nodes_{};
   uint64_t epoch_ = 0;
   int restarts_ = 0;
   bool restarting_ = false;

@@ -31,6 +31,7 @@
 #include "sim/device.h"
 #include "sim/device_server.h"
 #include "sim/event_loop.h"
+#include "sim/analog_front_end.h"
 #include "sim/firmware_model.h"
 #include "sim/meter_model.h"
 #include "sim/meter_pty.h"
@@ -180,6 +181,7 @@ int main(int argc, char** argv) {
   // Other parts of the bench (the meter's pseudo-terminal, ...) attach to `loop` and
   // `device` here.
   sim::InstallFirmwareModel(&device);
+  sim::InstallAnalogFrontEnd(&device);
   sim::MeterScenario meter_scenario;
   meter_scenario.fast = options.timing == sim::Timing::kFast;
   if (scenario.sections.contains("meter") &&

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sim/analog_front_end.h"
 #include "tkm/tkm.h"
 
 namespace z5test {
@@ -25,6 +26,7 @@ void Bench::Start(const sim::Scenario& scenario) {
   scoped_env_ = std::make_unique<z5::ScopedEnv>(env_.get());
   in_process_ = std::make_unique<sim::InProcessDevice>(env_.get(), scenario);
   firmware_ = sim::InstallFirmwareModel(&in_process_->device());
+  sim::InstallAnalogFrontEnd(&in_process_->device());
   env_->SetSetting("TKM_USB_ENDPOINT", in_process_->usb_endpoint());
 }
 
