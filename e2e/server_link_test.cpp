@@ -67,9 +67,10 @@ TEST_F(StationAgainstServerTest, AWholeSessionIsUnderstoodAndStored) {
 
   std::string text;
   ASSERT_TRUE(db_->Describe(470010002, &text));
-  EXPECT_NE(text.find("    Serial Number : Passed : New Serial: 470010002\n"), std::string::npos)
+  EXPECT_NE(text.find("Serial Number               Passed      New Serial: 470010002\n"),
+            std::string::npos)
       << text;
-  EXPECT_NE(text.find("    Cal40 = -5.714285714\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("    40  Cal40               -5.714285714\n"), std::string::npos) << text;
   EXPECT_EQ(db_->CountRows("reports"), 2);
 }
 

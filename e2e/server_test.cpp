@@ -156,8 +156,9 @@ TEST_F(ServerProcessTest, ShowPrintsWhatTheServerHoldsForADevice) {
   EXPECT_NE(text.find("Device 470010002 (0x000000001c03c892)"), std::string::npos) << text;
   EXPECT_NE(text.find("handed out"), std::string::npos) << text;
   EXPECT_NE(text.find("02:5A:35:00:20:01"), std::string::npos) << text;
-  EXPECT_NE(text.find("    Ethernet MAC : Passed : MAC Written: 02.5A.35.00.20.01"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("     2  Ethernet MAC                Passed      MAC Written: 02.5A.35.00.20.01"),
+      std::string::npos)
       << text;
   EXPECT_NE(Show("0x1c03c8ff", &status).find("holds nothing for device 470010111"),
             std::string::npos);

@@ -12,6 +12,26 @@
 namespace tktest {
 namespace {
 
+// The schema. Times are Unix seconds (UTC). Serials and MACs are the 64-bit values of the wire
+// kept as SQLite's signed 64-bit integers (the same bit pattern). Rows are only ever added.
+//
+//   sessions      one per good login: the station's "name version TKTJ:code" and its peer
+//   serials       every serial number handed out (value unique), with its session
+//   macs          every MAC address handed out (48-bit value, unique), with its session
+//   reports       one per "test" or "qtest" report: kind, device serial, session, time, and the
+//                 body between the braces exactly as sent
+//   report_lines  the report's lines in the order sent (idx from 0): the body cut at each ";"
+//   cal_sets      one per "cal" report: device serial, session, time
+//   cal_points    its 41 points in the order sent (idx from 0): name, the value's text as sent,
+//                 and the value as a number (NULL when the text is nan or -nan)
+//
+// Storing rules: a report or calibration set and all its lines or points are written in one
+// transaction, committed before the reply, or not at all. A report is kept whatever its
+// serial: a device serialised by another server, or still on its default serial, is still a
+// device that was tested here ("show" says whether this server handed the serial out). The
+// protocol carries no line count: the lines are what the braces hold, cut at ";", so a
+// station line that itself holds a ";" becomes two lines, while the body keeps the report as
+// sent.
 const char* const kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sessions(
   id INTEGER PRIMARY KEY, station TEXT NOT NULL, peer TEXT NOT NULL, time INTEGER NOT NULL);
@@ -89,6 +109,44 @@ std::string UtcTime(int64_t t) {
   return text;
 }
 
+// Stored text comes from the stations: shown, every byte that is not printable ASCII (and the
+// backslash) is written as \xNN or \\, so no stored byte can move a terminal's cursor or
+// split a row.
+std::string Shown(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c >= 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof(hex), "\\x%02X", c);
+      out += hex;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+// text followed by blanks up to width (none when it is as long or longer).
+std::string Padded(const std::string& text, size_t width) {
+  return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+// One summary line as a row: its position, then name, status and details in the columns of
+// the station's results table. A line that is not "name : status : details" is shown whole.
+std::string ResultRow(int64_t idx, const std::string& line) {
+  char number[32];
+  std::snprintf(number, sizeof(number), "    %2lld  ", static_cast<long long>(idx + 1));
+  const std::string kSeparator = " : ";
+  size_t first = line.find(kSeparator);
+  size_t second = first == std::string::npos ? first : line.find(kSeparator, first + 3);
+  if (second == std::string::npos) return number + Shown(line) + "\n";
+  return number + Padded(Shown(line.substr(0, first)), 28) +
+         Padded(Shown(line.substr(first + 3, second - first - 3)), 12) +
+         Shown(line.substr(second + 3)) + "\n";
+}
 }  // namespace
 
 std::unique_ptr<Database> Database::Open(const std::string& path, std::string* error) {
@@ -241,7 +299,7 @@ bool Database::Describe(uint64_t serial, std::string* text) {
       "SELECT session FROM serials WHERE value = ?1 UNION SELECT session FROM reports WHERE "
       "serial = ?1 UNION SELECT session FROM cal_sets WHERE serial = ?1";
 
-  out += "Serial number allocation:\n";
+  out += "Serial number:\n";
   {
     Statement st(db_,
                  "SELECT s.time, x.station, x.peer FROM serials s JOIN sessions x ON x.id = "
@@ -250,13 +308,13 @@ bool Database::Describe(uint64_t serial, std::string* text) {
     bool any = false;
     while (st.Step() == SQLITE_ROW) {
       any = found = true;
-      out +=
-          "  handed out " + UtcTime(st.Int(0)) + " to " + st.Text(1) + " at " + st.Text(2) + "\n";
+      out += "  handed out " + UtcTime(st.Int(0)) + " to " + Shown(st.Text(1)) + " at " +
+             Shown(st.Text(2)) + "\n";
     }
-    if (!any) out += "  none (not handed out by this server)\n";
+    if (!any) out += "  not handed out by this server\n";
   }
 
-  out += "MAC addresses handed out in the same sessions:\n";
+  out += "MAC addresses handed out in this device's sessions:\n";
   {
     std::string sql = std::string(
                           "SELECT m.value, m.time, x.station, x.peer FROM macs m JOIN sessions x "
@@ -268,44 +326,50 @@ bool Database::Describe(uint64_t serial, std::string* text) {
     while (st.Step() == SQLITE_ROW) {
       any = found = true;
       out += "  " + FormatMac(static_cast<uint64_t>(st.Int(0))) + " handed out " +
-             UtcTime(st.Int(1)) + " to " + st.Text(2) + " at " + st.Text(3) + "\n";
+             UtcTime(st.Int(1)) + " to " + Shown(st.Text(2)) + " at " + Shown(st.Text(3)) + "\n";
     }
     if (!any) out += "  none\n";
   }
 
-  out += "Results:\n";
+  out += "Runs, newest first:\n";
   {
     Statement st(db_,
-                 "SELECT r.id, r.kind, r.time, x.station, x.peer FROM reports r JOIN sessions x "
-                 "ON x.id = r.session WHERE r.serial = ? ORDER BY r.id");
+                 "SELECT r.id, r.kind, r.time, x.station, x.peer, (SELECT COUNT(*) FROM "
+                 "report_lines l WHERE l.report = r.id) FROM reports r JOIN sessions x ON x.id = "
+                 "r.session WHERE r.serial = ? ORDER BY r.id DESC");
     st.Bind(1, Key(serial));
     bool any = false;
     while (st.Step() == SQLITE_ROW) {
       any = found = true;
-      out += "  " + st.Text(1) + " report " + UtcTime(st.Int(2)) + " from " + st.Text(3) + " at " +
-             st.Text(4) + ":\n";
-      Statement lines(db_, "SELECT text FROM report_lines WHERE report = ? ORDER BY idx");
+      out += "  " + st.Text(1) + " report " + UtcTime(st.Int(2)) + " from " + Shown(st.Text(3)) +
+             " at " + Shown(st.Text(4)) + ", " + std::to_string(st.Int(5)) + " lines:\n";
+      if (st.Int(5) > 0) out += "     #  -TEST-                      -RESULT-    -DETAILS-\n";
+      Statement lines(db_, "SELECT idx, text FROM report_lines WHERE report = ? ORDER BY idx");
       lines.Bind(1, st.Int(0));
-      while (lines.Step() == SQLITE_ROW) out += "    " + lines.Text(0) + "\n";
+      while (lines.Step() == SQLITE_ROW) out += ResultRow(lines.Int(0), lines.Text(1));
     }
     if (!any) out += "  none\n";
   }
 
-  out += "Calibration points:\n";
+  out += "Calibration points, newest first:\n";
   {
     Statement st(db_,
                  "SELECT c.id, c.time, x.station, x.peer FROM cal_sets c JOIN sessions x ON "
-                 "x.id = c.session WHERE c.serial = ? ORDER BY c.id");
+                 "x.id = c.session WHERE c.serial = ? ORDER BY c.id DESC");
     st.Bind(1, Key(serial));
     bool any = false;
     while (st.Step() == SQLITE_ROW) {
       any = found = true;
-      out += "  sent " + UtcTime(st.Int(1)) + " from " + st.Text(2) + " at " + st.Text(3) + ":\n";
+      out += "  sent " + UtcTime(st.Int(1)) + " from " + Shown(st.Text(2)) + " at " +
+             Shown(st.Text(3)) + ":\n";
       Statement points(db_,
-                       "SELECT name, value_text FROM cal_points WHERE cal_set = ? ORDER BY idx");
+                       "SELECT idx, name, value_text FROM cal_points WHERE cal_set = ? ORDER BY "
+                       "idx");
       points.Bind(1, st.Int(0));
+      out += "  slot  -NAME-              -VALUE-\n";
       while (points.Step() == SQLITE_ROW) {
-        out += "    " + points.Text(0) + " = " + points.Text(1) + "\n";
+        std::snprintf(line, sizeof(line), "    %2lld  ", static_cast<long long>(points.Int(0)));
+        out += line + Padded(Shown(points.Text(1)), 20) + Shown(points.Text(2)) + "\n";
       }
     }
     if (!any) out += "  none\n";

@@ -208,7 +208,15 @@ void Server::Serve(Connection* c) {
     }
     ssize_t n = recv(c->fd, buffer, sizeof(buffer), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) {
+      // Only a whole line is a request: a report cut off by the closed connection is dropped
+      // whole, and nothing of it is stored.
+      if (!pending.empty()) {
+        Log("dropped an unfinished request (" + std::to_string(pending.size()) + " bytes) from " +
+            c->peer + ": the connection closed before its line end");
+      }
+      return;
+    }
     size_t start = 0;
     const size_t size = static_cast<size_t>(n);
     while (start < size) {

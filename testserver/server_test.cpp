@@ -1,7 +1,9 @@
 #include "testserver/server.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -183,11 +185,13 @@ TEST_F(ServerTest, ReportsAndCalibrationPointsAreStoredAsSent) {
   EXPECT_EQ(c.Request(CalLine()), "200");
   std::string text;
   ASSERT_TRUE(db_->Describe(470010002, &text));
-  EXPECT_NE(text.find("    Open Tarvik : Passed : ok\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("    Serial Number : Passed : New Serial: 470010002\n"), std::string::npos);
+  EXPECT_NE(text.find("     1  Open Tarvik                 Passed      ok\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("     2  Serial Number               Passed      New Serial: 470010002\n"),
+            std::string::npos);
   EXPECT_NE(text.find("qtest report"), std::string::npos);
-  EXPECT_NE(text.find("    Const0 = 0.125000000\n"), std::string::npos);
-  EXPECT_NE(text.find("    Const40 = 40.125000000\n"), std::string::npos);
+  EXPECT_NE(text.find("     0  Const0              0.125000000\n"), std::string::npos);
+  EXPECT_NE(text.find("    40  Const40             40.125000000\n"), std::string::npos);
   EXPECT_NE(text.find("TKTestZ5 0.64 TKTJ:00001702"), std::string::npos);
   EXPECT_EQ(db_->CountRows("report_lines"), 2);
   EXPECT_EQ(db_->CountRows("cal_points"), 41);
@@ -204,10 +208,116 @@ TEST_F(ServerTest, CalibrationPointsThatAreNoNumbersAreStoredAsSent) {
   EXPECT_EQ(db_->CountRows("cal_points"), 41);
   std::string text;
   ASSERT_TRUE(db_->Describe(470010002, &text));
-  for (const char* shown : {"    Const0 = nan\n", "    Const1 = -nan\n", "    Const2 = inf\n",
-                            "    Const3 = -inf\n", "    Const4 = 4.125000000\n"}) {
+  for (const char* shown :
+       {"     0  Const0              nan\n", "     1  Const1              -nan\n",
+        "     2  Const2              inf\n", "     3  Const3              -inf\n",
+        "     4  Const4              4.125000000\n"}) {
     EXPECT_NE(text.find(shown), std::string::npos) << shown << " in " << text;
   }
+}
+
+TEST_F(ServerTest, ShowListsRunsNewestFirstEachWithItsLinesAsRows) {
+  StartServer();
+  StationClient c;
+  LogIn(&c);
+  ASSERT_EQ(c.Request("serial"), "200 0x1c03c892");
+  ASSERT_EQ(c.Request("mac"), "200 0x025a35002001");
+  ASSERT_EQ(c.Request("test " + kSerialHex + " {Open Tarvik : Passed : first run}"), "200");
+  ASSERT_EQ(c.Request(CalLine()), "200");
+  ASSERT_EQ(c.Request("qtest " + kSerialHex + " {}"), "200");
+  ASSERT_EQ(c.Request("test " + kSerialHex +
+                      " {Open Tarvik : Passed : second run;Device Name : Warning : "
+                      "Z5\x1b[2J\\evil;no separators here}"),
+            "200");
+  std::string text;
+  ASSERT_TRUE(db_->Describe(470010002, &text));
+  const size_t second = text.find("second run");
+  const size_t quick = text.find("qtest report");
+  const size_t first = text.find("first run");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_LT(second, quick);
+  EXPECT_LT(quick, first);
+  EXPECT_NE(text.find("handed out"), std::string::npos);
+  EXPECT_NE(text.find("  02:5A:35:00:20:01 handed out"), std::string::npos) << text;
+  EXPECT_NE(text.find(", 3 lines:\n"
+                      "     #  -TEST-                      -RESULT-    -DETAILS-\n"
+                      "     1  Open Tarvik                 Passed      second run\n"
+                      "     2  Device Name                 Warning     Z5\\x1B[2J\\\\evil\n"
+                      "     3  no separators here\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(", 0 lines:\n"), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+}
+
+// The pool of one server is not the whole factory: a board serialised elsewhere, or one still
+// on its default serial at a bench that does not serialise, is reported and kept all the same.
+TEST_F(ServerTest, ReportsOfSerialsNotHandedOutHereAreKeptAndShownAsSuch) {
+  StartServer();
+  StationClient c;
+  LogIn(&c);
+  EXPECT_EQ(c.Request("qtest 0x000000001c03c890 {Serial Number : Warning : Default Serial: "
+                      "470010000}"),
+            "200");
+  std::string text;
+  ASSERT_TRUE(db_->Describe(470010000, &text));
+  EXPECT_NE(text.find("Serial number:\n  not handed out by this server\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Default Serial: 470010000"), std::string::npos);
+}
+
+// A report that loses its connection before its line end, or that a line feed inside one of
+// its lines splits in two, is refused whole; the other stations are served throughout.
+TEST_F(ServerTest, ACutOffOrSplitReportStoresNothingAndOtherStationsGoOn) {
+  StartServer();
+  StationClient other;
+  LogIn(&other);
+  {
+    StationClient c;
+    LogIn(&c);
+    ASSERT_TRUE(c.Send("test " + kSerialHex + " {Open Tarvik : Passed : ok;Serial Nu"));
+  }
+  for (int waited = 0; Log().find("unfinished request") == std::string::npos && waited < 5000;
+       waited += 10) {
+    usleep(10000);
+  }
+  EXPECT_NE(Log().find("dropped an unfinished request (60 bytes)"), std::string::npos) << Log();
+  EXPECT_EQ(other.Request("serial"), "200 0x1c03c892");
+
+  ASSERT_TRUE(other.Send("test " + kSerialHex + " {Device Name : Passed : Z5\nbench;B}\r\n"));
+  std::string reply;
+  ASSERT_TRUE(other.ReadLine(&reply));
+  EXPECT_EQ(reply, "400");
+  ASSERT_TRUE(other.ReadLine(&reply));
+  EXPECT_EQ(reply, "404");
+  EXPECT_EQ(db_->CountRows("reports"), 0);
+  EXPECT_EQ(db_->CountRows("report_lines"), 0);
+  EXPECT_EQ(other.Request("qtest " + kSerialHex + " {A}"), "200");
+}
+
+// A database that refuses a line or a point half-way leaves neither the report nor any of its
+// lines, and the station hears 500.
+TEST_F(ServerTest, AReportTheDatabaseCannotStoreWholeLeavesNothing) {
+  StartServer();
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/server.db").c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TRIGGER no_second_line BEFORE INSERT ON report_lines WHEN "
+                         "NEW.idx = 1 BEGIN SELECT RAISE(ABORT, 'full'); END;"
+                         "CREATE TRIGGER no_last_point BEFORE INSERT ON cal_points WHEN "
+                         "NEW.idx = 40 BEGIN SELECT RAISE(ABORT, 'full'); END;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+  StationClient c;
+  LogIn(&c);
+  EXPECT_EQ(c.Request("test " + kSerialHex + " {A;B;C}"), "500");
+  EXPECT_EQ(c.Request(CalLine()), "500");
+  EXPECT_EQ(Stored(), 0);
+  EXPECT_EQ(db_->CountRows("report_lines"), 0);
+  EXPECT_EQ(db_->CountRows("cal_points"), 0);
+  EXPECT_EQ(c.Request("test " + kSerialHex + " {A}"), "200");
+  EXPECT_EQ(db_->CountRows("report_lines"), 1);
 }
 
 TEST_F(ServerTest, ThirtyTwoStationsAllocatingAtOnceGetDistinctValues) {
