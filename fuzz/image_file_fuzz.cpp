@@ -21,8 +21,8 @@
 #include "firmware/image_file.h"
 #include "firmware/upgrade.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/fake_env.h"
 #include "sim/firmware_model.h"
+#include "testing/fake_env.h"
 
 namespace {
 

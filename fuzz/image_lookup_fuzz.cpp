@@ -19,7 +19,7 @@
 
 #include "firmware/image_lookup.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/fake_env.h"
+#include "testing/fake_env.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "instruments/meter.h"
-#include "platform/fake_env.h"
+#include "testing/fake_env.h"
 
 namespace {
 

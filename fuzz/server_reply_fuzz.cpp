@@ -20,8 +20,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/fake_env.h"
 #include "server/server_link.h"
+#include "testing/fake_env.h"
 #include "testserver/protocol.h"
 
 namespace {

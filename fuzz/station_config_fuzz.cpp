@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/fake_env.h"
 #include "server/station_config.h"
+#include "testing/fake_env.h"
 
 namespace {
 

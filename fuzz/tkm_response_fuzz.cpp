@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/fake_env.h"
+#include "testing/fake_env.h"
 #include "tkm/tkm.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "platform/fake_env.h"
 #include "sim/device.h"
 #include "sim/scenario.h"
+#include "testing/fake_env.h"
 
 namespace sim {
 

@@ -25,7 +25,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/fake_env.h"
+#include "testing/fake_env.h"
 
 namespace sim {
 

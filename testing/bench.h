@@ -19,11 +19,11 @@
 #include <string>
 
 #include "platform/env.h"
-#include "platform/fake_env.h"
 #include "sim/device.h"
 #include "sim/firmware_model.h"
 #include "sim/in_process.h"
 #include "sim/scenario.h"
+#include "testing/fake_env.h"
 
 namespace z5test {
 

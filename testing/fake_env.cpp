@@ -1,6 +1,6 @@
 // FakeEnv: virtual time, in-memory files, sockets served by in-process peers, serial ports.
 
-#include "platform/fake_env.h"
+#include "testing/fake_env.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "platform/fake_env.h"
+#include "testing/fake_env.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "device/z5_constants.h"
-#include "platform/fake_env.h"
+#include "testing/fake_env.h"
 #include "tkm/tkm.h"
 
 namespace z5::testing_device {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake_env.h"
+#include "testing/fake_env.h"
 
 namespace z5 {
 

@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "core/context.h"
 #include "device/z5_constants.h"
 #include "platform/env.h"
-#include "platform/fake_env.h"
-#include "sequencer/context.h"
-#include "sequencer/profile.h"
+#include "station/profiles.h"
+#include "testing/fake_env.h"
 #include "tkm/tkm.h"
 
 namespace z5::testing_support {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "platform/fake_env.h"
+#include "testing/fake_env.h"
 
 namespace z5test {
 

@@ -1,6 +1,6 @@
 // The "Calibrate" row.
 
-#include "sequencer/test_functions.h"
+#include "core/test_functions.h"
 
 namespace z5 {
 

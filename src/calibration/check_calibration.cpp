@@ -2,9 +2,9 @@
 // constant against the table.
 
 #include "calibration/cal_constants.h"
+#include "core/test_functions.h"
+#include "core/test_status.h"
 #include "device/flash.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/test_status.h"
 
 namespace z5 {
 

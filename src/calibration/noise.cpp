@@ -1,6 +1,6 @@
 // The analog input noise row.
 
-#include "sequencer/test_functions.h"
+#include "core/test_functions.h"
 
 namespace z5 {
 

@@ -1,6 +1,6 @@
 // DAC and analog-loop tests.
 
-#include "sequencer/test_functions.h"
+#include "core/test_functions.h"
 
 namespace z5 {
 

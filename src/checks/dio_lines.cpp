@@ -1,6 +1,6 @@
 // Digital I/O tests.
 
-#include "sequencer/test_functions.h"
+#include "core/test_functions.h"
 
 namespace z5 {
 

@@ -1,6 +1,6 @@
 // The Ethernet test and stream check.
 
-#include "sequencer/test_functions.h"
+#include "core/test_functions.h"
 
 namespace z5 {
 

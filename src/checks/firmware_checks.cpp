@@ -1,9 +1,9 @@
 // Firmware and bootloader versions, the self-diagnostic code and the soft reset.
 
+#include "core/test_functions.h"
+#include "core/test_status.h"
 #include "device/feedback.h"
 #include "device/registers.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/test_status.h"
 
 namespace z5 {
 namespace {
@@ -34,8 +34,7 @@ int TestFirmwareVersion(TestContext* ctx) {
   SetMsgf(ctx, "FW %.04f, BS %.04f", ctx->FirmwareVersion, ctx->BootloaderVersion);
   ctx->EL = kPassed;
 
-  // A context without a profile is judged by the limits of the main benches.
-  const StationProfile& profile = ctx->Profile ? *ctx->Profile : kFinalProfile;
+  const StationProfile& profile = *ctx->Profile;
   // A calibration bench refuses an old device; the other benches only warn.
   const int too_old = (ctx->StationMask & kMaskCalibrationBench) ? kFatal : kWarning;
 

@@ -5,10 +5,11 @@
 
 #include <string>
 
+#include "core/context.h"
+#include "core/test_functions.h"
+#include "core/test_status.h"
 #include "device/z5_constants.h"
-#include "sequencer/context.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/test_status.h"
+#include "station/profiles.h"
 #include "testing/bench.h"
 #include "utilities/erase_utility.h"
 #include "utilities/info_utility.h"

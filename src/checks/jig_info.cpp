@@ -1,6 +1,6 @@
 // Test-jig identification.
 
-#include "sequencer/test_functions.h"
+#include "core/test_functions.h"
 
 namespace z5 {
 

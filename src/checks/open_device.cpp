@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/test_functions.h"
+#include "core/test_status.h"
 #include "device/feedback.h"
 #include "device/registers.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/test_status.h"
 #include "tkm/tkm.h"
 
 namespace z5 {
@@ -36,7 +36,7 @@ int TestProgramVersion(TestContext* ctx) {
   ctx->EL = kPassed;
   double library_version = 0.0;
   TKM_ReadLibraryConfigS("TKM_LIBRARY_VERSION", &library_version);
-  const StationProfile& profile = ctx->Profile ? *ctx->Profile : kFinalProfile;
+  const StationProfile& profile = *ctx->Profile;
   SetMsgf(ctx, "TKtestZ5 %.02f, TKM %0.04f", profile.program_version, library_version);
   return 0;
 }

@@ -5,9 +5,10 @@
 #include <limits>
 #include <string>
 
-#include "sequencer/test_functions.h"
-#include "sequencer/test_status.h"
-#include "tests/scripted_z5_for_tests.h"
+#include "core/test_functions.h"
+#include "core/test_status.h"
+#include "station/profiles.h"
+#include "testing/scripted_z5.h"
 
 namespace z5 {
 namespace {

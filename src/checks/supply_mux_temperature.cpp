@@ -1,6 +1,6 @@
 // Supply, multiplexer supply and temperature sensor tests.
 
-#include "sequencer/test_functions.h"
+#include "core/test_functions.h"
 
 namespace z5 {
 

@@ -1,6 +1,6 @@
 // The WiFi test.
 
-#include "sequencer/test_functions.h"
+#include "core/test_functions.h"
 
 namespace z5 {
 

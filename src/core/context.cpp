@@ -1,11 +1,11 @@
 // Msg helpers shared by every test, and the placeholder for rows not built yet.
 
-#include "sequencer/context.h"
+#include "core/context.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "sequencer/test_status.h"
+#include "core/test_status.h"
 
 namespace z5 {
 namespace {

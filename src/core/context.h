@@ -7,9 +7,9 @@
 
 #include <cstdint>
 
+#include "core/profile.h"
+#include "core/text.h"
 #include "device/feedback.h"
-#include "sequencer/profile.h"
-#include "sequencer/text.h"
 
 namespace z5 {
 
@@ -44,7 +44,8 @@ struct TestContext {
   int32_t ReportIndex = -1;
   const char* SummaryLine[kMaxTests] = {};
 
-  // The build's profile; set by the sequencer before any test runs.
+  // The build's profile; set by the sequencer before any test runs. Rows that read it
+  // (versions, firmware limits) require it.
   const StationProfile* Profile = nullptr;
 
   // The bound on Msg for this build (500, or 200 in the quick-check build).

@@ -1,5 +1,6 @@
-// Station profiles: what makes the calibration, final-test and quick-check programs
-// different. One library, three values; differences are data, not build switches.
+// The shape of a station profile: what makes the calibration, final-test and quick-check
+// programs different, and the catalogue rows it selects from. One library, three values
+// (station/profiles.h); differences are data, not build switches.
 #pragma once
 
 #include <cstdint>
@@ -51,9 +52,5 @@ struct StationProfile {
 
   bool quick() const { return kind == StationKind::kQuick; }
 };
-
-extern const StationProfile kCalibrationProfile;
-extern const StationProfile kFinalProfile;
-extern const StationProfile kQuickProfile;
 
 }  // namespace z5

@@ -1,9 +1,10 @@
 // Every test function of the catalogues. Each takes the shared TestContext, leaves its result
-// in EL and Msg, and returns an int the sequencer ignores. Defined in the subsystem that owns
-// the test (src/tests, src/firmware, src/server, src/calibration).
+// in EL and Msg, and returns an int the sequencer ignores. Declared here, in the core, so that a
+// row's module and the station's catalogue agree on it; defined in the rows layer, in the module
+// that owns the test (src/checks, src/firmware, src/server, src/calibration).
 #pragma once
 
-#include "sequencer/context.h"
+#include "core/context.h"
 
 namespace z5 {
 

@@ -1,6 +1,6 @@
 // Status texts of the results table.
 
-#include "sequencer/test_status.h"
+#include "core/test_status.h"
 
 namespace z5 {
 

@@ -1,6 +1,6 @@
 // Bounded text operations on fixed character buffers.
 
-#include "sequencer/text.h"
+#include "core/text.h"
 
 #include <cstdarg>
 #include <cstdio>

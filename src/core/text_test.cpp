@@ -1,12 +1,13 @@
-#include "sequencer/text.h"
+#include "core/text.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "sequencer/context.h"
-#include "sequencer/test_status.h"
+#include "core/context.h"
+#include "core/test_status.h"
+#include "station/profiles.h"
 
 namespace z5 {
 namespace {

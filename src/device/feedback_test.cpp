@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device/feedback_test_device.h"
+#include "testing/feedback_test_device.h"
 
 namespace z5 {
 namespace {

@@ -5,7 +5,7 @@
 #include <bit>
 #include <vector>
 
-#include "device/feedback_test_device.h"
+#include "testing/feedback_test_device.h"
 
 namespace z5 {
 namespace {

@@ -7,8 +7,8 @@
 #include <ostream>
 #include <string>
 
-#include "platform/fake_env.h"
 #include "sim/firmware_image_writer.h"
+#include "testing/fake_env.h"
 
 namespace z5 {
 namespace {

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/test_functions.h"
+#include "core/test_status.h"
 #include "device/flash.h"
 #include "device/z5_constants.h"
 #include "firmware/image_lookup.h"
 #include "firmware/upgrade.h"
 #include "platform/env.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/test_status.h"
 
 namespace z5 {
 namespace {

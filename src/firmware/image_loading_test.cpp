@@ -3,11 +3,11 @@
 #include <cstring>
 #include <string>
 
-#include "device/feedback_test_device.h"
+#include "core/test_functions.h"
+#include "core/test_status.h"
 #include "device/z5_constants.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/test_status.h"
 #include "sim/firmware_image_writer.h"
+#include "testing/feedback_test_device.h"
 
 namespace z5 {
 namespace {

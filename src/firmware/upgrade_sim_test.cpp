@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
+#include "core/test_functions.h"
+#include "core/test_status.h"
 #include "device/z5_constants.h"
 #include "firmware/upgrade.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/test_status.h"
 #include "sim/firmware_image_writer.h"
 #include "sim/firmware_model.h"
 #include "testing/bench.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "device/feedback_test_device.h"
 #include "device/z5_constants.h"
 #include "sim/firmware_image_writer.h"
+#include "testing/feedback_test_device.h"
 #include "tkm/tkm_errors.h"
 
 namespace z5 {

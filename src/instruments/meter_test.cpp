@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake_env.h"
 #include "sim/meter_model.h"
+#include "testing/fake_env.h"
 #include "testing/stderr_console_env.h"
 
 namespace z5 {

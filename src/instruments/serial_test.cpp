@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/fake_env.h"
 #include "platform/serial_impl.h"
+#include "testing/fake_env.h"
 
 namespace z5 {
 namespace {

@@ -1,6 +1,6 @@
 // The calibration bench test station.
 
-#include "sequencer/profile.h"
-#include "sequencer/sequencer.h"
+#include "station/profiles.h"
+#include "station/sequencer.h"
 
 int main() { return z5::StationMain(z5::kCalibrationProfile); }

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/test_functions.h"
+#include "core/test_status.h"
 #include "device/flash.h"
 #include "device/registers.h"
 #include "device/z5_constants.h"
 #include "platform/env.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/test_status.h"
 #include "server/server_link.h"
 
 namespace z5 {

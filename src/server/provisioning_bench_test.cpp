@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "sequencer/context.h"
-#include "sequencer/profile.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/test_status.h"
-#include "server/scripted_server_peer.h"
+#include "core/context.h"
+#include "core/test_functions.h"
+#include "core/test_status.h"
 #include "server/server_link.h"
+#include "station/profiles.h"
 #include "testing/bench.h"
+#include "testing/scripted_server_peer.h"
 #include "tkm/tkm.h"
 
 namespace z5 {

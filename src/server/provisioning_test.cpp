@@ -7,12 +7,13 @@
 #include <memory>
 #include <string>
 
+#include "core/test_functions.h"
+#include "core/test_status.h"
 #include "device/z5_constants.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/test_status.h"
-#include "server/scripted_server_peer.h"
 #include "server/server_link.h"
-#include "tests/scripted_z5_for_tests.h"
+#include "station/profiles.h"
+#include "testing/scripted_server_peer.h"
+#include "testing/scripted_z5.h"
 
 namespace z5 {
 namespace {

@@ -1,8 +1,8 @@
 // The "Read Config File" row: loads the station configuration once per run and checks that
 // every key the network tests look up is present (their values are not judged here).
 
-#include "sequencer/test_functions.h"
-#include "sequencer/test_status.h"
+#include "core/test_functions.h"
+#include "core/test_status.h"
 #include "server/station_config.h"
 
 namespace z5 {

@@ -1,6 +1,6 @@
 // Reports to the test server and the manufacturing records in flash.
 
-#include "sequencer/test_functions.h"
+#include "core/test_functions.h"
 
 namespace z5 {
 

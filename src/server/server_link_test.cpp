@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake_env.h"
-#include "server/scripted_server_peer.h"
+#include "testing/fake_env.h"
+#include "testing/scripted_server_peer.h"
 
 namespace z5 {
 namespace {

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "platform/fake_env.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/test_status.h"
+#include "core/test_functions.h"
+#include "core/test_status.h"
+#include "testing/fake_env.h"
 
 namespace z5 {
 namespace {

@@ -4,8 +4,8 @@
 // bits (or, with IncludeAllBits, all of them) and none of its exclude bits. Every row has
 // device type 2; a row with a null function ends a catalogue.
 
-#include "sequencer/profile.h"
-#include "sequencer/test_functions.h"
+#include "core/test_functions.h"
+#include "station/profiles.h"
 
 namespace z5 {
 namespace {

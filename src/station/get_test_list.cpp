@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "sequencer/sequencer.h"
-#include "sequencer/test_functions.h"
+#include "core/test_functions.h"
+#include "station/profiles.h"
+#include "station/sequencer.h"
 
 namespace z5 {
 namespace {

@@ -3,8 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "sequencer/sequencer.h"
-#include "sequencer/test_functions.h"
+#include "core/test_functions.h"
+#include "station/profiles.h"
+#include "station/sequencer.h"
 #include "testing/station_lists.h"
 
 namespace z5 {

@@ -1,12 +1,12 @@
 // The TestSequencer: one run of the station's test list with the results table on the
 // console.
 
-#include "sequencer/sequencer.h"
+#include "station/sequencer.h"
 
 #include <cstring>
 
+#include "core/text.h"
 #include "platform/env.h"
-#include "sequencer/text.h"
 
 namespace z5 {
 namespace {

@@ -3,9 +3,9 @@
 // run with the verdict and a closing line. One object per run; single-threaded.
 #pragma once
 
-#include "sequencer/context.h"
-#include "sequencer/profile.h"
-#include "sequencer/test_status.h"
+#include "core/context.h"
+#include "core/profile.h"
+#include "core/test_status.h"
 
 namespace z5 {
 

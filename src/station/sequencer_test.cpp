@@ -1,4 +1,4 @@
-#include "sequencer/sequencer.h"
+#include "station/sequencer.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake_env.h"
+#include "station/profiles.h"
+#include "testing/fake_env.h"
 #include "tkm/tkm.h"
 
 namespace z5 {

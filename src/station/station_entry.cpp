@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "platform/env.h"
-#include "sequencer/sequencer.h"
+#include "station/sequencer.h"
 #include "tkm/tkm.h"
 
 namespace z5 {

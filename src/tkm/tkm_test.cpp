@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/fake_env.h"
+#include "testing/fake_env.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "device/z5_constants.h"
-#include "tests/scripted_z5_for_tests.h"
+#include "testing/scripted_z5.h"
 #include "tkm/tkm.h"
 
 namespace z5 {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "tests/scripted_z5_for_tests.h"
+#include "testing/scripted_z5.h"
 #include "tkm/tkm.h"
 
 namespace z5 {
