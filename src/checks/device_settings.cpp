@@ -8,6 +8,7 @@
 #include "core/test_functions.h"
 #include "core/test_status.h"
 #include "device/feedback.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "device/z5_constants.h"
 #include "platform/env.h"
@@ -15,14 +16,7 @@
 namespace z5 {
 namespace {
 
-constexpr int kRegFactorySettings = 49000;
-constexpr int kRegRestoreFactory = 49004;
-constexpr int kRegDeviceName = 60500;
-constexpr int kRegClock = 61500;
-constexpr int kRegSetClock = 61504;
-
-constexpr int kNameRegisters = 20;
-constexpr int kNameBytes = kNameRegisters * 2;  // 40 bytes of text, zero-padded
+constexpr int kNameBytes = kDeviceNameRegisters * 2;  // 40 bytes of text, zero-padded
 constexpr int kClockSettleMs = 2000;
 
 }  // namespace
@@ -54,7 +48,7 @@ int TestStartupSettings(TestContext* ctx) {
 int TestDeviceName(TestContext* ctx) {
   ctx->EL = kPassed;
   RegItem read;
-  MakeRegItem(&read, kRegRead, kRegDeviceName, kNameRegisters, kBytes);
+  MakeRegItem(&read, kRegRead, kRegDeviceName, kDeviceNameRegisters, kBytes);
   int result = FeedbackTransaction(&read, ctx->DeviceHandle, 1);
   if (result != 0) {
     SetCommError(ctx, result);
@@ -81,7 +75,7 @@ int TestDeviceName(TestContext* ctx) {
   AppendMsg(ctx, default_name);
 
   RegItem write;
-  MakeRegItem(&write, kRegWrite, kRegDeviceName, kNameRegisters, kBytes);
+  MakeRegItem(&write, kRegWrite, kRegDeviceName, kDeviceNameRegisters, kBytes);
   std::memset(write.bytes(), 0, kNameBytes);
   std::memcpy(write.bytes(), default_name, std::strlen(default_name));
   result = FeedbackTransaction(&write, ctx->DeviceHandle, 1);

@@ -3,16 +3,11 @@
 #include "core/test_functions.h"
 #include "core/test_status.h"
 #include "device/feedback.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 
 namespace z5 {
 namespace {
-
-constexpr int kRegFirmwareVersion = 60004;
-constexpr int kRegBootloaderVersion = 60006;
-constexpr int kRegDiagnosticCode = 60050;
-constexpr int kRegSoftReset = 61994;
-constexpr int kRegAnalogEnable = 48005;
 
 constexpr int kDiagnosticOk = 0;
 constexpr int kDiagnosticMainOscillator = 2950;

@@ -6,18 +6,12 @@
 #include "core/test_functions.h"
 #include "core/test_status.h"
 #include "device/feedback.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "tkm/tkm.h"
 
 namespace z5 {
 namespace {
-
-constexpr int kRegStreamControl = 4992;
-constexpr int kRegAnalogEnable = 48005;
-constexpr int kRegEthernetPower = 48003;
-constexpr int kRegSetPoint = 30014;
-constexpr int kRegProductId = 60000;
-constexpr int kRegHardwareEdition = 60010;
 
 constexpr float kZ5ProductId = 7.0f;
 constexpr float kProductIdTolerance = 0.00001f;

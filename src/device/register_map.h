@@ -10,12 +10,41 @@
 namespace z5 {
 
 // ---- identity and versions ------------------------------------------------------------------
+constexpr int kRegProductId = 60000;          // uint32
+constexpr int kRegFirmwareVersion = 60004;    // float32
+constexpr int kRegBootloaderVersion = 60006;  // float32
+constexpr int kRegWifiVersion = 60008;        // float32
+constexpr int kRegHardwareEdition = 60010;    // uint32: 1 on the Pro edition
+constexpr int kRegMac = 60020;                // raw: the MAC address
+constexpr int kRegSerialNumber = 60028;       // uint32
 
 // ---- settings, name and clock ---------------------------------------------------------------
+constexpr int kRegFactorySettings = 49000;  // uint32: the start-up settings are the factory ones
+constexpr int kRegRestoreFactory = 49004;   // uint32: restore the factory start-up settings
+constexpr int kRegDeviceName = 60500;       // kDeviceNameRegisters registers, two characters each
+constexpr int kDeviceNameRegisters = 20;
+constexpr int kRegClock = 61500;     // uint32: the real-time clock, seconds (Pro edition)
+constexpr int kRegSetClock = 61504;  // uint32: sets the real-time clock
 
 // ---- restarts, diagnostics and flash --------------------------------------------------------
+constexpr int kRegDiagnosticCode = 60050;    // uint32: the self-diagnostic code, 0 when healthy
+constexpr int kRegSoftReset = 61994;         // uint16: a soft reset
+constexpr int kRegRestart = 61996;           // uint32: RebootKey and a command of the upgrade
+constexpr int kRegReboot = 61998;            // uint32: RebootKey and the erase utility's command
+constexpr int kRegFlashKey = 61800;          // uint32: the FlashKey of the region touched
+constexpr int kRegFlashReadPointer = 61810;  // uint32: flash address of the next read
+constexpr int kRegFlashReadData = 61812;     // raw: the bytes read at the pointer
+constexpr int kRegFlashErase = 61820;        // uint32: erases the page at this address
+constexpr int kRegFlashWrite = 61830;        // uint32 address, then the bytes to write
 
 // ---- analog inputs and the jig source -------------------------------------------------------
+constexpr int kRegAinRangeBase = 40000;          // float32 at 40000 + 2n: input n's range
+constexpr int kRegAinNegativeInputBase = 41000;  // uint16 at 41000 + n
+constexpr int kRegAinResolutionBase = 41500;     // uint16 at 41500 + n
+constexpr int kRegAinSettlingBase = 42000;       // uint16 at 42000 + n
+constexpr int kRegAnalogEnable = 48005;          // uint16: 1 powers the analog section
+constexpr int kRegJigAttenuator = 2005;  // uint16: 0 divides the jig source by 20 (small ranges)
+constexpr int kRegSetPoint = 30014;      // float32: the jig source's set-point output
 
 // ---- jig: memory, supply, rails, temperature ------------------------------------------------
 
@@ -24,8 +53,12 @@ namespace z5 {
 // ---- DACs -----------------------------------------------------------------------------------
 
 // ---- Ethernet and WiFi ----------------------------------------------------------------------
+constexpr int kRegEthernetPower = 48003;  // uint16: 1 powers the Ethernet interface
+constexpr int kRegEthernetIp = 49100;     // uint32: the Ethernet IPv4 address
+constexpr int kRegEthernetDhcp = 49110;   // uint16: 1 when the address comes from DHCP
 
 // ---- streaming ------------------------------------------------------------------------------
+constexpr int kRegStreamControl = 4992;  // uint32: 0 stops streaming
 
 // ---- records --------------------------------------------------------------------------------
 

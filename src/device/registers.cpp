@@ -2,13 +2,10 @@
 
 #include "device/registers.h"
 
+#include "device/register_map.h"
+
 namespace z5 {
 namespace {
-
-constexpr int kRangeRegisterBase = 40000;
-constexpr int kResolutionRegisterBase = 41500;
-constexpr int kSettlingRegisterBase = 42000;
-constexpr int kNegativeInputRegisterBase = 41000;
 
 int WriteOne(DeviceHandle handle, int address, int count, int type, uint32_t value) {
   RegItem item;
@@ -55,7 +52,7 @@ int WriteFloatRegister(DeviceHandle handle, int address, float value) {
 }
 
 int WriteRegister2005(DeviceHandle handle, int value) {
-  return WriteU16Register(handle, 2005, static_cast<uint16_t>(value & 0xFFFF));
+  return WriteU16Register(handle, kRegJigAttenuator, static_cast<uint16_t>(value & 0xFFFF));
 }
 
 float AnalogRangeValue(int range_index) {
@@ -68,13 +65,13 @@ float AnalogRangeValue(int range_index) {
 
 void MakeAnalogInputSetupItems(const AnalogInputSetup& setup, RegItem items[4]) {
   int n = setup.input;
-  MakeRegItem(&items[0], kRegWrite, kRangeRegisterBase + 2 * n, 2, kFloat32);
+  MakeRegItem(&items[0], kRegWrite, kRegAinRangeBase + 2 * n, 2, kFloat32);
   items[0].f32()[0] = AnalogRangeValue(setup.range_index);
-  MakeRegItem(&items[1], kRegWrite, kResolutionRegisterBase + n, 1, kUint16);
+  MakeRegItem(&items[1], kRegWrite, kRegAinResolutionBase + n, 1, kUint16);
   items[1].u16()[0] = static_cast<uint16_t>(setup.resolution_index);
-  MakeRegItem(&items[2], kRegWrite, kSettlingRegisterBase + n, 1, kUint16);
+  MakeRegItem(&items[2], kRegWrite, kRegAinSettlingBase + n, 1, kUint16);
   items[2].u16()[0] = static_cast<uint16_t>(setup.settling);
-  MakeRegItem(&items[3], kRegWrite, kNegativeInputRegisterBase + n, 1, kUint16);
+  MakeRegItem(&items[3], kRegWrite, kRegAinNegativeInputBase + n, 1, kUint16);
   items[3].u16()[0] = static_cast<uint16_t>(setup.negative_input);
 }
 

@@ -14,13 +14,14 @@ int ReadFloatRegister(DeviceHandle handle, int address, float* value);
 int WriteU16Register(DeviceHandle handle, int address, uint16_t value);
 int WriteU32Register(DeviceHandle handle, int address, uint32_t value);
 int WriteFloatRegister(DeviceHandle handle, int address, float value);
-int WriteRegister2005(DeviceHandle handle, int value);
+int WriteRegister2005(DeviceHandle handle, int value);  // kRegJigAttenuator
 
 // The range value written for a range index 0..3: 9.9, 0.9, 0.09, 0.009.
 float AnalogRangeValue(int range_index);
 
 // The four setup registers of analog input n, in the order they go in one frame:
-// 40000+2n (float32 range), 41500+n (resolution), 42000+n (settling), 41000+n (negative input).
+// kRegAinRangeBase + 2n (float32 range), kRegAinResolutionBase + n, kRegAinSettlingBase + n,
+// kRegAinNegativeInputBase + n (device/register_map.h).
 struct AnalogInputSetup {
   int input = 0;
   int range_index = 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "device/flash.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "device/z5_constants.h"
 #include "platform/env.h"
@@ -39,8 +40,8 @@ UpgradeRecord g_upgrade;
 
 int CheckDevice(DeviceHandle handle) {
   RegItem items[2];
-  MakeRegItem(&items[0], kRegRead, 60004, 2, kFloat32);  // firmware version
-  MakeRegItem(&items[1], kRegRead, 60006, 2, kFloat32);  // bootloader version
+  MakeRegItem(&items[0], kRegRead, kRegFirmwareVersion, 2, kFloat32);
+  MakeRegItem(&items[1], kRegRead, kRegBootloaderVersion, 2, kFloat32);
   if (int rc = FeedbackTransaction(items, handle, 2); rc != 0) return rc;
   g_upgrade.bootloader_version = items[1].f32()[0];
   const float bootloader = g_upgrade.bootloader_version;
@@ -109,7 +110,7 @@ int WriteInfoPage(const FirmwareImage& image, DeviceHandle handle) {
 
 int Restart(DeviceHandle handle) {
   const uint32_t command = (uint32_t{RebootKey} << 16) | kRestartCommand;
-  const int rc = WriteU32Register(handle, kRestartRegister, command);
+  const int rc = WriteU32Register(handle, kRegRestart, command);
   if (rc != 0) return rc;
   g_upgrade.restart_tick_ms = GetEnv()->TickMs();
   g_upgrade.step = kWaiting;

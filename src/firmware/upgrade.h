@@ -22,8 +22,7 @@ constexpr uint32_t kRecoveryImageType = 100007021;
 // An image type outside the layout table; nothing has been erased.
 constexpr int kUnknownImageType = 12345;
 
-// Register of the restart command, and its value: the RebootKey in the upper half.
-constexpr int kRestartRegister = 61996;
+// The restart command written to kRegRestart, below the RebootKey in the upper half.
 constexpr uint16_t kRestartCommand = 0x0020;
 
 // Waits after the restart, by the bootloader version the device reported before it.

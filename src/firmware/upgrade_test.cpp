@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "device/register_map.h"
 #include "device/z5_constants.h"
 #include "sim/firmware_image_writer.h"
 #include "testing/feedback_test_device.h"
@@ -118,7 +119,7 @@ TEST_F(UpgradeTest, RecoveryImageIsErasedWrittenAndNotRestarted) {
   Append(&expected, 'W', 0x3E0000, 32);
   expected.push_back({'W', 0x382000});
   EXPECT_EQ(Ops(), expected);
-  EXPECT_TRUE(RegisterWrites(bench_.device().requests, kRestartRegister).empty());
+  EXPECT_TRUE(RegisterWrites(bench_.device().requests, kRegRestart).empty());
   EXPECT_LT(bench_.env().NowMs() - start, 1000u);
   const uint8_t* flash = bench_.device().flash();
   EXPECT_EQ(0, std::memcmp(flash + 0x3E0000, file.data() + 128, 131072));
@@ -150,9 +151,9 @@ TEST_P(MainImageTest, IsWrittenThenTheDeviceRestartsAndIsWaitedFor) {
   expected.push_back({'W', 0x380000});
   EXPECT_EQ(Ops(), expected);
   const auto& requests = bench_.device().requests;
-  ASSERT_EQ(RegisterWrites(requests, kRestartRegister), (std::vector<uint32_t>{0x5A350020}));
+  ASSERT_EQ(RegisterWrites(requests, kRegRestart), (std::vector<uint32_t>{0x5A350020}));
   // The restart is the last request, after the info page.
-  EXPECT_EQ(requests.back().entries[0].address, kRestartRegister);
+  EXPECT_EQ(requests.back().entries[0].address, kRegRestart);
   // Exchanges take no virtual time on this bench: all the time that passed is the wait.
   const uint64_t waited = bench_.env().NowMs() - start;
   EXPECT_GE(waited, GetParam().wait_ms);

@@ -10,16 +10,16 @@
 #include "core/test_functions.h"
 #include "core/test_status.h"
 #include "device/flash.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "device/z5_constants.h"
+#include "platform/byte_order.h"
 #include "platform/env.h"
 #include "server/server_link.h"
 
 namespace z5 {
 namespace {
 
-constexpr int kSerialRegister = 60028;
-constexpr int kMacRegister = 60020;
 constexpr uint32_t kSerialRecordAddress = IdentityPageAddress;
 constexpr uint32_t kMacRecordAddress = IdentityPageAddress + 0x14;
 
@@ -47,13 +47,6 @@ void SetMsgMac(TestContext* ctx, const char* text, uint64_t mac) {
 }
 
 bool Quick(const TestContext* ctx) { return ctx->Profile != nullptr && ctx->Profile->quick(); }
-
-void PutLe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 
 }  // namespace
 
@@ -89,14 +82,12 @@ int TestSerialNumber(TestContext* ctx) {
 
   uint8_t page[32] = {};
   ReadFlash(ctx->DeviceHandle, kIdentityRegion.key, kSerialRecordAddress, sizeof(page), page);
-  const uint32_t stored = static_cast<uint32_t>(page[8]) | (static_cast<uint32_t>(page[9]) << 8) |
-                          (static_cast<uint32_t>(page[10]) << 16) |
-                          (static_cast<uint32_t>(page[11]) << 24);
+  const uint32_t stored = GetLe32(page + 8);
   mark(" 2");
   mark(" 3");
 
   uint32_t device = 0;
-  int rc = ReadU32Register(ctx->DeviceHandle, kSerialRegister, &device);
+  int rc = ReadU32Register(ctx->DeviceHandle, kRegSerialNumber, &device);
   if (rc != 0) {
     SetCommError(ctx, rc);
     return 0;
@@ -177,7 +168,7 @@ int TestSerialNumber(TestContext* ctx) {
 int TestEthernetMac(TestContext* ctx) {
   ctx->EL = kPassed;
   RegItem item;
-  MakeRegItem(&item, kRegRead, kMacRegister, 4, kBytes);
+  MakeRegItem(&item, kRegRead, kRegMac, 4, kBytes);
   int rc = FeedbackTransaction(&item, ctx->DeviceHandle, 1);
   if (rc != 0) {
     SetCommError(ctx, rc);

@@ -17,8 +17,7 @@ struct EraseRegion {
 constexpr int kEraseRegionCount = 12;
 extern const EraseRegion kEraseRegions[kEraseRegionCount];
 
-// Register 61998 takes the RebootKey in its upper half and the command 20 in its lower half.
-constexpr int kRegReboot = 61998;
+// The reboot command written to kRegReboot, below the RebootKey in the upper half.
 constexpr uint16_t kRebootCommand = 20;
 
 // Opens the device, erases every region's pages from its start upwards, stopping at the

@@ -5,23 +5,13 @@
 #include <cstdint>
 
 #include "device/feedback.h"
+#include "device/program_console.h"
+#include "device/register_map.h"
 #include "platform/env.h"
 #include "tkm/tkm.h"
-#include "utilities/utility_console.h"
 
 namespace z5 {
-namespace {
-
-constexpr int kRegIpAddress = 49100;
-constexpr int kRegProductId = 60000;
-constexpr int kRegFirmwareVersion = 60004;
-constexpr int kRegBootloaderVersion = 60006;
-constexpr int kRegDhcp = 49110;
-constexpr int kRegEthernetPower = 48003;
-constexpr int kRegWifiVersion = 60008;
-constexpr int kRegMac = 60020;
-
-}  // namespace
+namespace {}  // namespace
 
 void DeviceInfoProcedure() {
   Env* env = GetEnv();
@@ -33,11 +23,11 @@ void DeviceInfoProcedure() {
   }
 
   RegItem items[7];
-  MakeRegItem(&items[0], kRegRead, kRegIpAddress, 2, kUint32);
+  MakeRegItem(&items[0], kRegRead, kRegEthernetIp, 2, kUint32);
   MakeRegItem(&items[1], kRegRead, kRegProductId, 2, kUint32);
   MakeRegItem(&items[2], kRegRead, kRegFirmwareVersion, 2, kUint32);
   MakeRegItem(&items[3], kRegRead, kRegBootloaderVersion, 2, kUint32);
-  MakeRegItem(&items[4], kRegRead, kRegDhcp, 1, kUint16);
+  MakeRegItem(&items[4], kRegRead, kRegEthernetDhcp, 1, kUint16);
   MakeRegItem(&items[5], kRegRead, kRegEthernetPower, 1, kUint16);
   MakeRegItem(&items[6], kRegRead, kRegWifiVersion, 2, kUint32);
   result = FeedbackTransaction(items, handle, 7);
@@ -74,7 +64,7 @@ void DeviceInfoProcedure() {
 }
 
 int InfoUtilityMain() {
-  OpenUtilityConsole();
+  OpenProgramConsole();
   TKM_WriteLibraryConfigS("TKM_LOG_MODE", 2.0);
   TKM_WriteLibraryConfigS("TKM_LOG_LEVEL", 2.0);
   DeviceInfoProcedure();
