@@ -4,8 +4,8 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
+#include "platform/byte_order.h"
 #include "platform/env.h"
 
 namespace z5 {
@@ -84,23 +84,13 @@ int FirstFailingCalConstant(const float constants[kCalRecordSlots], bool pro_edi
 
 void DecodeCalRecord(const uint8_t record[kCalRecordSize], float constants[kCalRecordSlots]) {
   for (int i = 0; i < kCalRecordSlots; ++i) {
-    const uint8_t* b = record + 4 * i;
-    const uint32_t bits = (static_cast<uint32_t>(b[0]) << 24) |
-                          (static_cast<uint32_t>(b[1]) << 16) | (static_cast<uint32_t>(b[2]) << 8) |
-                          static_cast<uint32_t>(b[3]);
-    std::memcpy(&constants[i], &bits, sizeof(bits));
+    constants[i] = GetBeFloat(record + 4 * i);
   }
 }
 
 void EncodeCalRecord(const float constants[kCalRecordSlots], uint8_t record[kCalRecordSize]) {
   for (int i = 0; i < kCalRecordSlots; ++i) {
-    uint32_t bits = 0;
-    std::memcpy(&bits, &constants[i], sizeof(bits));
-    uint8_t* b = record + 4 * i;
-    b[0] = static_cast<uint8_t>(bits >> 24);
-    b[1] = static_cast<uint8_t>(bits >> 16);
-    b[2] = static_cast<uint8_t>(bits >> 8);
-    b[3] = static_cast<uint8_t>(bits);
+    PutBeFloat(record + 4 * i, constants[i]);
   }
 }
 

@@ -2,9 +2,9 @@
 
 #include "device/feedback.h"
 
-#include <bit>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "tkm/tkm.h"
 
 namespace z5 {
@@ -22,18 +22,6 @@ void GiveBuffer(RegItem* item) {
 }
 
 bool KnownType(int type) { return type >= kBytes && type <= kNone; }
-
-void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void PutU32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 }  // namespace
 
@@ -58,16 +46,14 @@ int EncodeWriteData(const RegItem* item, uint8_t* dest, int* cursor) {
       if (count > 0) std::memcpy(out, item->bytes(), ItemBytes(*item));
       break;
     case kUint16:
-      for (int k = 0; k < count; ++k) PutU16(out + 2 * k, item->u16()[k]);
+      for (int k = 0; k < count; ++k) PutBe16(out + 2 * k, item->u16()[k]);
       break;
     case kUint32:
-      for (int k = 0; k < count / 2; ++k) PutU32(out + 4 * k, item->u32()[k]);
+      for (int k = 0; k < count / 2; ++k) PutBe32(out + 4 * k, item->u32()[k]);
       break;
     case kFloat32:
       // Each view is accessed through its own type; the bits are the same.
-      for (int k = 0; k < count / 2; ++k) {
-        PutU32(out + 4 * k, std::bit_cast<uint32_t>(item->f32()[k]));
-      }
+      for (int k = 0; k < count / 2; ++k) PutBeFloat(out + 4 * k, item->f32()[k]);
       break;
     case kNone:
       break;  // the reserved bytes stay 0
@@ -86,19 +72,16 @@ int DecodeReadData(RegItem* item, const uint8_t* src, int* cursor) {
       break;
     case kUint16:
       for (int k = 0; k < count; ++k) {
-        item->u16()[k] = static_cast<uint16_t>(in[2 * k] * 256 + in[2 * k + 1]);
+        item->u16()[k] = GetBe16(in + 2 * k);
       }
       break;
     case kUint32:
     case kFloat32:
       for (int k = 0; k < count / 2; ++k) {
-        const uint8_t* b = in + 4 * k;
-        uint32_t bits = (static_cast<uint32_t>(b[0]) << 24) | (static_cast<uint32_t>(b[1]) << 16) |
-                        (static_cast<uint32_t>(b[2]) << 8) | static_cast<uint32_t>(b[3]);
         if (item->type == kFloat32) {
-          item->f32()[k] = std::bit_cast<float>(bits);
+          item->f32()[k] = GetBeFloat(in + 4 * k);
         } else {
-          item->u32()[k] = bits;
+          item->u32()[k] = GetBe32(in + 4 * k);
         }
       }
       break;
@@ -128,10 +111,11 @@ int FeedbackTransaction(RegItem* items, DeviceHandle handle, int n) {
     request += kEntrySize;
     if (item.direction == kRegWrite) request += ItemBytes(item);
     if (item.direction == kRegRead) response += ItemBytes(item);
-    if (request > kFrameBufferSize || response > kFrameBufferSize) return kErrFrameTooLarge;
+    if (request > TKM_FRAME_BUFFER_SIZE || response > TKM_FRAME_BUFFER_SIZE)
+      return kErrFrameTooLarge;
   }
 
-  uint8_t frame[kFrameBufferSize];
+  uint8_t frame[TKM_FRAME_BUFFER_SIZE];
   std::memset(frame, 0, sizeof(frame));
   frame[7] = kFeedbackFunction;
 
@@ -139,13 +123,12 @@ int FeedbackTransaction(RegItem* items, DeviceHandle handle, int n) {
   for (int i = 0; i < n; ++i) {
     const RegItem& item = items[i];
     frame[cursor] = item.direction == kRegWrite ? 1 : 0;
-    frame[cursor + 1] = static_cast<uint8_t>(item.address >> 8);
-    frame[cursor + 2] = static_cast<uint8_t>(item.address);
+    PutBe16(frame + cursor + 1, static_cast<uint16_t>(item.address));
     frame[cursor + 3] = static_cast<uint8_t>(item.count);
     cursor += kEntrySize;
     if (item.direction == kRegWrite) EncodeWriteData(&item, frame, &cursor);
   }
-  PutU16(frame + 4, static_cast<uint16_t>(cursor - 6));
+  PutBe16(frame + 4, static_cast<uint16_t>(cursor - 6));
 
   int error_address = 0;
   int result = TKM_MBFBComm(handle, 0, frame, &error_address);

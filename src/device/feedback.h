@@ -26,7 +26,6 @@ enum ValueType : int {
 constexpr int kRegRead = 1;
 constexpr int kRegWrite = 2;
 
-constexpr int kFrameBufferSize = 1536;
 constexpr int kFeedbackFunction = 76;
 
 // A value type outside 0..4.

@@ -5,14 +5,12 @@
 #include <cstring>
 #include <vector>
 
+#include "device/register_map.h"
+#include "platform/byte_order.h"
+
 namespace z5 {
 namespace {
 
-constexpr int kKeyRegister = 61800;
-constexpr int kReadPointerRegister = 61810;
-constexpr int kReadDataRegister = 61812;
-constexpr int kEraseRegister = 61820;
-constexpr int kWriteRegister = 61830;
 constexpr int kChunk = 32;
 
 void MakeU32Write(RegItem* item, int address, uint32_t value) {
@@ -27,17 +25,17 @@ int ReadFlash(DeviceHandle handle, uint32_t key, uint32_t address, int length, u
 
   // The key and the read pointer go in once; the two values read back are not used.
   RegItem setup[4];
-  MakeU32Write(&setup[0], kKeyRegister, key);
-  MakeU32Write(&setup[1], kReadPointerRegister, address);
-  MakeRegItem(&setup[2], kRegRead, kKeyRegister, 2, kUint32);
-  MakeRegItem(&setup[3], kRegRead, kReadPointerRegister, 2, kUint32);
+  MakeU32Write(&setup[0], kRegFlashKey, key);
+  MakeU32Write(&setup[1], kRegFlashReadPointer, address);
+  MakeRegItem(&setup[2], kRegRead, kRegFlashKey, 2, kUint32);
+  MakeRegItem(&setup[3], kRegRead, kRegFlashReadPointer, 2, kUint32);
   int result = FeedbackTransaction(setup, handle, 4);
   if (result != 0) return result;
 
   RegItem chunk[2];
   for (int k = 0; k < length / kChunk; ++k) {
-    MakeU32Write(&chunk[0], kReadPointerRegister, address + static_cast<uint32_t>(kChunk * k));
-    MakeRegItem(&chunk[1], kRegRead, kReadDataRegister, kChunk / 2, kBytes);
+    MakeU32Write(&chunk[0], kRegFlashReadPointer, address + static_cast<uint32_t>(kChunk * k));
+    MakeRegItem(&chunk[1], kRegRead, kRegFlashReadData, kChunk / 2, kBytes);
     result = FeedbackTransaction(chunk, handle, 2);
     if (result != 0) return result;
     std::memcpy(dest + kChunk * k, chunk[1].bytes(), kChunk);
@@ -53,13 +51,10 @@ int WriteFlash(DeviceHandle handle, uint32_t key, uint32_t address, int length,
   for (int offset = 0; offset < length; offset += kChunk) {
     int n = length - offset < kChunk ? length - offset : kChunk;
     uint32_t at = address + static_cast<uint32_t>(offset);
-    MakeU32Write(&items[0], kKeyRegister, key);
-    MakeRegItem(&items[1], kRegWrite, kWriteRegister, 2 + n / 2, kBytes);
+    MakeU32Write(&items[0], kRegFlashKey, key);
+    MakeRegItem(&items[1], kRegWrite, kRegFlashWrite, 2 + n / 2, kBytes);
     uint8_t* out = items[1].bytes();
-    out[0] = static_cast<uint8_t>(at >> 24);
-    out[1] = static_cast<uint8_t>(at >> 16);
-    out[2] = static_cast<uint8_t>(at >> 8);
-    out[3] = static_cast<uint8_t>(at);
+    PutBe32(out, at);
     std::memcpy(out + 4, data + offset, static_cast<size_t>(n));
     int result = FeedbackTransaction(items, handle, 2);
     if (result != 0) return result;
@@ -69,8 +64,8 @@ int WriteFlash(DeviceHandle handle, uint32_t key, uint32_t address, int length,
 
 int EraseFlashPage(DeviceHandle handle, uint32_t key, uint32_t page_address) {
   RegItem items[2];
-  MakeU32Write(&items[0], kKeyRegister, key);
-  MakeU32Write(&items[1], kEraseRegister, page_address);
+  MakeU32Write(&items[0], kRegFlashKey, key);
+  MakeU32Write(&items[1], kRegFlashErase, page_address);
   return FeedbackTransaction(items, handle, 2);
 }
 

@@ -1,13 +1,13 @@
-// Console opening and closing of the service utilities.
+// Console opening and closing of the station programs and the service utilities.
 
-#include "utilities/utility_console.h"
+#include "device/program_console.h"
 
 #include "platform/env.h"
 #include "tkm/tkm.h"
 
 namespace z5 {
 
-void OpenUtilityConsole() {
+void OpenProgramConsole() {
   Env* env = GetEnv();
   env->PlaceConsoleWindow(0, 0, 810, 480);
   double version = 0.0;

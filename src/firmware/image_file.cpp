@@ -7,21 +7,14 @@
 #include <cstring>
 #include <string>
 
+#include "platform/byte_order.h"
 #include "platform/env.h"
 
 namespace z5 {
-namespace {
-
-uint32_t BigEndian32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-uint16_t BigEndian16(const uint8_t* p) { return static_cast<uint16_t>((p[0] << 8) | p[1]); }
-
-}  // namespace
+namespace {}  // namespace
 
 float DecodeImageVersion(const uint8_t field[4]) {
-  const uint32_t bits = BigEndian32(field);
+  const uint32_t bits = GetBe32(field);
   float value;
   std::memcpy(&value, &bits, sizeof value);
   if (value > 1000.0f || value < 0.0f) {
@@ -61,12 +54,12 @@ int ParseImageHeader(FirmwareImage* image, ImageHeader* header) {
   uint8_t h[kImageHeaderSize] = {};
   std::memcpy(h, image->data.data(),
               std::min<size_t>(static_cast<size_t>(image->size), kImageHeaderSize));
-  header->image_type = BigEndian32(h + 4);
+  header->image_type = GetBe32(h + 4);
   header->version = DecodeImageVersion(h + 8);
   header->second_version = DecodeImageVersion(h + 12);
-  header->word16 = BigEndian16(h + 16);
-  header->length = BigEndian32(h + 24);
-  header->word28 = BigEndian32(h + 28);
+  header->word16 = GetBe16(h + 16);
+  header->length = GetBe32(h + 24);
+  header->word28 = GetBe32(h + 28);
   std::memcpy(header->field96, h + 96, sizeof header->field96);
   std::memcpy(header->field76, h + 76, sizeof header->field76);
   return 0;

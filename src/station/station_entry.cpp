@@ -2,19 +2,14 @@
 
 #include <memory>
 
-#include "platform/env.h"
+#include "device/program_console.h"
 #include "station/sequencer.h"
 #include "tkm/tkm.h"
 
 namespace z5 {
 
 int StationMain(const StationProfile& profile) {
-  Env* env = GetEnv();
-  env->PlaceConsoleWindow(0, 0, 810, 480);
-
-  double version = 0.0;
-  TKM_ReadLibraryConfigS("TKM_LIBRARY_VERSION", &version);
-  env->Printf("TKM Version = %f\r\n\r\n", version);
+  OpenProgramConsole();
   TKM_WriteLibraryConfigS("TKM_LOG_MODE", 2.0);
   TKM_WriteLibraryConfigS("TKM_LOG_LEVEL", 2.0);
 
@@ -24,8 +19,7 @@ int StationMain(const StationProfile& profile) {
     sequencer->RunTests();
   }
 
-  env->Print("Press Enter key to contine");
-  env->ReadConsoleChar();
+  WaitForEnter();
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/byte_order.h"
 #include "tkm/log.h"
 #include "tkm/tkm_errors.h"
 
@@ -83,13 +84,13 @@ int Connection::Reconnect() {
   }
 }
 
-// Reads one response frame into response (kMaxFrameSize bytes). The first receive asks for as
-// much as a good answer or an exception frame can be, so that a response that has arrived
-// whole is taken in one call; once the header is in (and is ours), the rest of the frame its
-// length field announces is read in as many pieces as it comes. Every receive waits only for
-// what is left of the exchange's time-out. 0 with *size the frame's size and *trailing true
-// when bytes past the frame came with it (the stream holds something nobody asked for), or the
-// library's code for the failure with *what saying what went wrong.
+// Reads one response frame into response (TKM_FRAME_BUFFER_SIZE bytes). The first receive asks for
+// as much as a good answer or an exception frame can be, so that a response that has arrived whole
+// is taken in one call; once the header is in (and is ours), the rest of the frame its length field
+// announces is read in as many pieces as it comes. Every receive waits only for what is left of the
+// exchange's time-out. 0 with *size the frame's size and *trailing true when bytes past the frame
+// came with it (the stream holds something nobody asked for), or the library's code for the failure
+// with *what saying what went wrong.
 int Connection::ReadResponse(uint8_t* response, uint16_t transaction, const RequestShape& shape,
                              size_t* size, bool* trailing, const char** what) {
   z5::Env* env = z5::GetEnv();
@@ -123,7 +124,7 @@ int Connection::ReadResponse(uint8_t* response, uint16_t transaction, const Requ
       return rc;
     }
     header_checked = true;
-    need = kMbapHeaderSize + remaining;  // at most kMaxFrameSize
+    need = kMbapHeaderSize + remaining;  // at most TKM_FRAME_BUFFER_SIZE
     if (need > have) capacity = need;    // from here on, never past the frame
   }
   *size = need;
@@ -135,10 +136,10 @@ int Connection::Exchange(uint8_t* frame, uint8_t unit, const RequestShape& shape
   int rc = EnsureConnected();
   if (rc != 0) return rc;
 
-  uint8_t wire[kMaxFrameSize];
+  uint8_t wire[TKM_FRAME_BUFFER_SIZE];
   std::memcpy(wire, frame, shape.request_size);
   const uint16_t transaction = next_transaction_++;
-  PutU16(wire, transaction);
+  z5::PutBe16(wire, transaction);
   wire[6] = unit;
 
   rc = socket_->Send(wire, shape.request_size);
@@ -152,7 +153,7 @@ int Connection::Exchange(uint8_t* frame, uint8_t unit, const RequestShape& shape
     if (rc != 0) return Fail(TKM_errConnectionLost, "send failed again");
   }
 
-  uint8_t response[kMaxFrameSize];
+  uint8_t response[TKM_FRAME_BUFFER_SIZE];
   size_t size = 0;
   bool trailing = false;
   const char* what = "";

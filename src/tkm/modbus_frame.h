@@ -12,9 +12,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tkm/tkm.h"
+
 namespace tkm {
 
-constexpr size_t kMaxFrameSize = 1536;
 constexpr size_t kMbapHeaderSize = 7;
 constexpr uint8_t kFeedbackFunction = 76;
 constexpr uint8_t kExceptionFlag = 0x80;
@@ -27,7 +28,7 @@ struct RequestShape {
   size_t response_size = 0;  // 8 + the data bytes of its read items
 };
 
-// Walks a request frame held in a kMaxFrameSize buffer. 0, or TKM_errInvalidArgument for a
+// Walks a request frame held in a TKM_FRAME_BUFFER_SIZE buffer. 0, or TKM_errInvalidArgument for a
 // length field outside the buffer, another function code, an entry that is neither read nor
 // write, items that do not end exactly at the frame's end, or a response that would not fit.
 int InspectRequest(const uint8_t* frame, RequestShape* shape);
@@ -35,7 +36,7 @@ int InspectRequest(const uint8_t* frame, RequestShape* shape);
 // Checks the 7-byte MBAP header of a response and gives the number of bytes that follow it
 // (the length field less the unit byte). 0, TKM_errMismatchedResponse for another
 // transaction number, or TKM_errMalformedResponse for a protocol other than 0 or a length
-// that is too small or would run past kMaxFrameSize.
+// that is too small or would run past TKM_FRAME_BUFFER_SIZE.
 int CheckResponseHeader(const uint8_t* header, uint16_t transaction, size_t* remaining);
 
 // Checks a whole response (header already passed) of `size` bytes against its request:
@@ -43,11 +44,5 @@ int CheckResponseHeader(const uint8_t* header, uint16_t transaction, size_t* rem
 // exception frame, TKM_errMismatchedResponse for another function, or
 // TKM_errMalformedResponse.
 int CheckResponse(const uint8_t* response, size_t size, uint8_t unit, const RequestShape& shape);
-
-inline uint16_t GetU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline void PutU16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v & 0xFF);
-}
 
 }  // namespace tkm

@@ -3,11 +3,12 @@
 #include "utilities/erase_utility.h"
 
 #include "device/flash.h"
+#include "device/program_console.h"
+#include "device/register_map.h"
 #include "device/registers.h"
 #include "device/z5_constants.h"
 #include "platform/env.h"
 #include "tkm/tkm.h"
-#include "utilities/utility_console.h"
 
 namespace z5 {
 
@@ -56,7 +57,7 @@ int FlashEraseProcedure() {
 }
 
 int EraseUtilityMain() {
-  OpenUtilityConsole();
+  OpenProgramConsole();
   FlashEraseProcedure();
   WaitForEnter();
   return 0;
