@@ -70,6 +70,13 @@ int TestLoadWebPages(TestContext* ctx) {
     SetMsg(ctx, "No webpage file found.");
     return 0;
   }
+  if (contents.empty()) {
+    // Erasing for a file with nothing in it would leave the device without web pages and
+    // still report a load.
+    ctx->EL = kFatal;
+    SetMsg(ctx, "Webpage file is empty, the web-page region was not erased.");
+    return 0;
+  }
   for (uint32_t page = kWebPagesRegion.start; page <= kWebPagesRegion.end; page += FlashPageSize) {
     if (int rc = EraseFlashPage(ctx->DeviceHandle, kWebPagesRegion.key, page); rc != 0) {
       SetCommError(ctx, rc);

@@ -131,6 +131,18 @@ TEST_F(ImageLoadingTest, WebPagesThatCannotBeReadWholeAreFatalBeforeTheErase) {
   EXPECT_TRUE(bench_.device().requests.empty());
 }
 
+// An empty file is lost web pages, not a load of zero bytes.
+TEST_F(ImageLoadingTest, AnEmptyWebPagesFileIsFatalBeforeTheErase) {
+  const std::string installed = sim::BuildWebPagesFile(1000);
+  std::memcpy(bench_.device().flash(), installed.data(), installed.size());
+  bench_.env().AddFile("PackedWebPages.bin", "");
+  TestLoadWebPages(&ctx_);
+  EXPECT_EQ(ctx_.EL, kFatal);
+  EXPECT_STREQ(ctx_.Msg, "Webpage file is empty, the web-page region was not erased.");
+  EXPECT_TRUE(bench_.device().requests.empty());
+  EXPECT_EQ(0, std::memcmp(bench_.device().flash(), installed.data(), installed.size()));
+}
+
 TEST_F(ImageLoadingTest, WebPagesLargerThanTheRegionAreRefusedBeforeTheErase) {
   bench_.env().AddFile("PackedWebPages.bin", sim::BuildWebPagesFile(0x200000 + 2));
   TestLoadWebPages(&ctx_);
