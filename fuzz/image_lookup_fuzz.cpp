@@ -34,12 +34,36 @@ char NameChar(uint8_t b) {
   return c == '/' || c == '\\' ? '_' : c;
 }
 
-// '*' any run, '?' any one character, anything else itself.
-bool Glob(const char* mask, const char* name) {
-  if (*mask == '\0') return *name == '\0';
-  if (*mask == '*') return Glob(mask + 1, name) || (*name != '\0' && Glob(mask, name + 1));
-  if (*name == '\0') return false;
-  return (*mask == '?' || *mask == *name) && Glob(mask + 1, name + 1);
+// '*' any run, '?' any one character, anything else itself. Keeps the set of mask positions
+// the name read so far can have reached and moves it on one character at a time, so the work
+// grows with the name's length times the mask's, never exponentially: the fuzzer's time goes
+// to the lookup, not to this reference.
+bool Glob(const std::string& mask, const std::string& name) {
+  const size_t m = mask.size();
+  std::vector<bool> reached(m + 1, false);
+  std::vector<bool> next(m + 1, false);
+  // A '*' may match nothing: whoever reached it has reached the position after it too.
+  auto skip_stars = [&](std::vector<bool>& set) {
+    for (size_t i = 0; i < m; ++i) {
+      if (set[i] && mask[i] == '*') set[i + 1] = true;
+    }
+  };
+  reached[0] = true;
+  skip_stars(reached);
+  for (char c : name) {
+    std::fill(next.begin(), next.end(), false);
+    for (size_t i = 0; i < m; ++i) {
+      if (!reached[i]) continue;
+      if (mask[i] == '*') {
+        next[i] = true;
+      } else if (mask[i] == '?' || mask[i] == c) {
+        next[i + 1] = true;
+      }
+    }
+    skip_stars(next);
+    reached.swap(next);
+  }
+  return reached[m];
 }
 
 bool CanStart(unsigned char c) { return (c >= '0' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
@@ -104,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (pos <= f.size()) {
       size_t end = f.find(z5::kPathSeparator, pos);
       if (end == std::string::npos) end = f.size();
-      all = all && Glob(mask.c_str(), f.substr(pos, end - pos).c_str());
+      all = all && Glob(mask, f.substr(pos, end - pos));
       pos = end + 1;
     }
     if (all) expected_list.insert(f);
