@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/settings.h"
+
 namespace z5 {
 namespace {
 
@@ -30,7 +32,8 @@ bool ParseUnsigned(const std::string& text, int base, unsigned long long max,
   return true;
 }
 
-// TKTEST_SERVER as host and port.
+// TKTEST_SERVER as host and port; unset or empty is the default address. The port is
+// required: a bare host is as much a mistake as any other text that is not host:port.
 bool ServerEndpoint(std::string* host, int* port) {
   std::string text;
   if (!GetEnv()->GetSetting("TKTEST_SERVER", &text) || text.empty()) {
@@ -38,17 +41,7 @@ bool ServerEndpoint(std::string* host, int* port) {
     *port = kServerDefaultPort;
     return true;
   }
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos) {
-    *host = text;
-    *port = kServerDefaultPort;
-    return !host->empty();
-  }
-  unsigned long long p = 0;
-  if (colon == 0 || !ParseUnsigned(text.substr(colon + 1), 10, 65535, &p) || p == 0) return false;
-  *host = text.substr(0, colon);
-  *port = static_cast<int>(p);
-  return true;
+  return ParseHostPort(text, host, port);
 }
 
 int ReplyTimeoutMs() {
@@ -255,13 +248,7 @@ bool BuildCalRequest(const CalPointItem* points, uint64_t device_serial, std::st
 int ReadServerPassword(uint32_t* password) {
   std::string text;
   if (!GetEnv()->GetSetting("TKTEST_SERVER_PASSWORD", &text)) return kServerNoPassword;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text = text.substr(2);
-  }
-  unsigned long long v = 0;
-  if (text.size() > 8 || !ParseUnsigned(text, 16, 0xFFFFFFFFull, &v)) return kServerNoPassword;
-  *password = static_cast<uint32_t>(v);
-  return 0;
+  return ParseHex32(text, password) ? 0 : kServerNoPassword;
 }
 
 int ServerLogin(ServerLink* link, const char* name, double framework_version, uint32_t station_code,

@@ -62,6 +62,8 @@ TEST_F(ServerLinkTest, LoginFailures) {
        kServerBadAddress},
       {"port not a number", [](FakeEnv* e) { e->SetSetting("TKTEST_SERVER", "1.2.3.4:x"); },
        kServerBadAddress},
+      {"host without any port", [](FakeEnv* e) { e->SetSetting("TKTEST_SERVER", "127.0.0.1"); },
+       kServerBadAddress},
   };
   for (const Case& c : cases) {
     FakeEnv env;

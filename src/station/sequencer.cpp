@@ -83,6 +83,7 @@ int TestSequencer::RunTests() {
     PrintResultsTable();
 
     entry.function(&context_);
+    if (context_.UsbHandle != 0) device_opened_ = true;
 
     CopyText(entry.details, context_.Msg);
     entry.status = context_.EL;
@@ -105,6 +106,7 @@ int TestSequencer::RunTests() {
   }
 
   int64_t end = env->CalendarTime();
+  passed_ = passed;
   CopyText(overall_result_, passed ? "** Passed **" : "** Failed **");
   PrintResultsTable();
 

@@ -47,6 +47,9 @@ class TestSequencer {
   const TestEntry& entry(int i) const { return list_[i]; }
   const char* overall_result() const { return overall_result_; }
   const char* program_title() const { return title_; }
+  // After RunTests: the verdict was "** Passed **"; some row opened the device on USB.
+  bool passed() const { return passed_; }
+  bool device_opened() const { return device_opened_; }
 
  private:
   const StationProfile& profile_;
@@ -55,10 +58,14 @@ class TestSequencer {
   char summary_[kMaxTests][200] = {};
   char overall_result_[200] = {};
   const char* title_ = "";
+  bool passed_ = false;
+  bool device_opened_ = false;
 };
 
-// The station program's entry: places the console, shows and sets the library settings, runs
-// the sequencer and waits for Enter. Returns 0.
+// The station program's entry: places the console, shows and sets the library settings, refuses
+// settings that do not parse (status kExitSettingsRefused, no device touched), runs the
+// sequencer and waits for Enter. Returns the exit status: 0, or with TKTEST_EXIT_STATUS=verdict
+// 0 for "** Passed **", 1 for "** Failed **" and 2 when no device was opened.
 int StationMain(const StationProfile& profile);
 
 }  // namespace z5

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "platform/settings.h"
 #include "tkm/connection.h"
 #include "tkm/log.h"
 #include "tkm/modbus_frame.h"
@@ -30,13 +31,13 @@ Library& Lib() {
   return *library;
 }
 
-// A whole decimal number in [low, high]; anything else is reported and the default used.
+// A whole decimal number in [low, high]. The programs refuse such a setting before they open a
+// device; a caller that did not check it gets the default and a warning in the log.
 int IntSetting(const char* name, int fallback, int low, int high) {
   std::string text;
-  if (!z5::GetEnv()->GetSetting(name, &text)) return fallback;
-  char* end = nullptr;
-  const long value = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || value < low || value > high) {
+  if (!z5::GetEnv()->GetSetting(name, &text) || text.empty()) return fallback;
+  long long value = 0;
+  if (!z5::ParseWholeNumber(text, low, high, &value)) {
     tkm::Log(tkm::LogKind::kWarning, "setting %s is not a number from %d to %d; using %d", name,
              low, high, fallback);
     return fallback;

@@ -8,6 +8,7 @@
 #include "device/registers.h"
 #include "device/z5_constants.h"
 #include "platform/env.h"
+#include "platform/settings.h"
 #include "tkm/tkm.h"
 
 namespace z5 {
@@ -58,9 +59,10 @@ int FlashEraseProcedure() {
 
 int EraseUtilityMain() {
   OpenProgramConsole();
-  FlashEraseProcedure();
+  if (RefuseBadSettings(SettingsScope::kUtility)) return kExitSettingsRefused;
+  const int sections = FlashEraseProcedure();
   WaitForEnter();
-  return 0;
+  return UtilityExitStatus(sections == kEraseRegionCount);
 }
 
 }  // namespace z5

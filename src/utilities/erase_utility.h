@@ -28,7 +28,9 @@ constexpr uint16_t kRebootCommand = 20;
 int FlashEraseProcedure();
 
 // The whole program: console placement and library version line (the log settings are left
-// alone), FlashEraseProcedure, the Enter prompt. Returns the exit status, 0.
+// alone), the settings check (a refused setting: kExitSettingsRefused, no device touched),
+// FlashEraseProcedure, the Enter prompt. Returns the exit status: 0, or with
+// TKTEST_EXIT_STATUS=verdict 1 unless every region was erased.
 int EraseUtilityMain();
 
 }  // namespace z5

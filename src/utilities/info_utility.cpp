@@ -8,18 +8,19 @@
 #include "device/program_console.h"
 #include "device/register_map.h"
 #include "platform/env.h"
+#include "platform/settings.h"
 #include "tkm/tkm.h"
 
 namespace z5 {
 namespace {}  // namespace
 
-void DeviceInfoProcedure() {
+int DeviceInfoProcedure() {
   Env* env = GetEnv();
   int handle = 0;
   int result = TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &handle);
   if (result != 0) {
     env->Printf("ERROR: %i\r\n", result);
-    return;
+    return result;
   }
 
   RegItem items[7];
@@ -33,7 +34,7 @@ void DeviceInfoProcedure() {
   result = FeedbackTransaction(items, handle, 7);
   if (result != 0) {
     env->Printf("ERROR: %i\r\n", result);
-    return;
+    return result;
   }
 
   RegItem mac;
@@ -41,7 +42,7 @@ void DeviceInfoProcedure() {
   result = FeedbackTransaction(&mac, handle, 1);
   if (result != 0) {
     env->Printf("ERROR: %i\r\n", result);
-    return;
+    return result;
   }
 
   // The 32-bit items are read as uint32 and shown through their float view.
@@ -61,15 +62,17 @@ void DeviceInfoProcedure() {
 
   TKM_Close(handle);
   env->Print("\r\n\r\n");
+  return 0;
 }
 
 int InfoUtilityMain() {
   OpenProgramConsole();
   TKM_WriteLibraryConfigS("TKM_LOG_MODE", 2.0);
   TKM_WriteLibraryConfigS("TKM_LOG_LEVEL", 2.0);
-  DeviceInfoProcedure();
+  if (RefuseBadSettings(SettingsScope::kUtility)) return kExitSettingsRefused;
+  const int result = DeviceInfoProcedure();
   WaitForEnter();
-  return 0;
+  return UtilityExitStatus(result == 0);
 }
 
 }  // namespace z5

@@ -7,10 +7,13 @@ namespace z5 {
 // Opens the device, reads it in two register transactions, prints the report and closes
 // the device. Any failure prints one "ERROR: %i\r\n" line with the library's code instead of
 // the report (a device opened before the failure stays open until the program ends).
-void DeviceInfoProcedure();
+// Returns 0, or the library's code of the failure.
+int DeviceInfoProcedure();
 
 // The whole program: console placement and library version line, the library's log
-// settings, DeviceInfoProcedure, the Enter prompt. Returns the exit status, 0.
+// settings, the settings check (a refused setting: kExitSettingsRefused, no device touched),
+// DeviceInfoProcedure, the Enter prompt. Returns the exit status: 0, or with
+// TKTEST_EXIT_STATUS=verdict 1 when the report could not be made.
 int InfoUtilityMain();
 
 }  // namespace z5

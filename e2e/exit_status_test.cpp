@@ -1,0 +1,144 @@
+// What a line script sees of the programs: their exit statuses, refused settings, --help, and
+// system errors as text.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "e2e/process.h"
+
+namespace z5::e2e {
+namespace {
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Every setting the programs read, so that none leaks in from the test's own environment.
+const std::vector<std::string> kAllSettings = {
+    "TKM_USB_ENDPOINT",   "TKM_TCP_PORT",           "TKM_TIMEOUT_MS",           "TKM_RECONNECT_MS",
+    "TKTEST_SERVER",      "TKTEST_SERVER_PASSWORD", "TKTEST_SERVER_TIMEOUT_MS", "TKTEST_METER_PORT",
+    "TKTEST_EXIT_STATUS", "TKTEST_RECORD_DIR"};
+
+ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& args,
+                      const std::vector<std::pair<std::string, std::string>>& env,
+                      const std::string& dir) {
+  ProcessOptions options;
+  options.path = BinPath(name);
+  options.args = args;
+  options.env = env;
+  options.unset_env = kAllSettings;
+  options.working_dir = dir;
+  options.stdin_text = "\n";
+  Process process;
+  std::string error;
+  ProgramRun run;
+  if (!process.Start(options, &error)) {
+    ADD_FAILURE() << name << ": " << error;
+    return run;
+  }
+  std::optional<int> status = process.WaitForExit(std::chrono::seconds(60));
+  if (!status) {
+    ADD_FAILURE() << name << " still running; output so far:\n" << process.Stdout();
+    process.Terminate();
+    return run;
+  }
+  run.status = *status;
+  run.out = process.Stdout();
+  run.err = process.Stderr();
+  return run;
+}
+
+const char* const kStations[] = {"tktest_cal", "tktest_final", "tktest_quick"};
+const char* const kUtilities[] = {"tktest_info", "tktest_erase"};
+
+TEST(ExitStatusTest, NoDeviceIsTwoForStationsAndOneForUtilitiesOnlyWhenAsked) {
+  for (const char* name : kStations) {
+    ScratchDir dir;
+    EXPECT_EQ(RunProgram(name, {}, {}, dir.path()).status, 0) << name;
+    const ProgramRun run = RunProgram(name, {}, {{"TKTEST_EXIT_STATUS", "verdict"}}, dir.path());
+    EXPECT_EQ(run.status, 2) << name << "\n" << run.out;
+    EXPECT_NE(run.out.find("** Failed **"), std::string::npos) << name;
+  }
+  for (const char* name : kUtilities) {
+    ScratchDir dir;
+    EXPECT_EQ(RunProgram(name, {}, {}, dir.path()).status, 0) << name;
+    const ProgramRun run = RunProgram(name, {}, {{"TKTEST_EXIT_STATUS", "verdict"}}, dir.path());
+    EXPECT_EQ(run.status, 1) << name << "\n" << run.out;
+    EXPECT_NE(run.out.find("ERROR: 1227"), std::string::npos) << name << "\n" << run.out;
+  }
+}
+
+TEST(ExitStatusTest, SettingsThatDoNotParseAreRefusedBeforeTheRun) {
+  struct Case {
+    const char* program;
+    const char* name;
+    const char* value;
+    bool logged;  // tktest_erase leaves the library's log off
+  } cases[] = {
+      {"tktest_cal", "TKM_TIMEOUT_MS", "abc", true},
+      {"tktest_final", "TKTEST_SERVER", "garbage", true},
+      {"tktest_quick", "TKTEST_SERVER", "127.0.0.1", true},
+      {"tktest_cal", "TKTEST_EXIT_STATUS", "yes", true},
+      {"tktest_info", "TKM_TCP_PORT", "0", true},
+      {"tktest_erase", "TKM_USB_ENDPOINT", "localhost", false},
+  };
+  for (const Case& c : cases) {
+    for (bool verdict : {false, true}) {
+      ScratchDir dir;
+      std::vector<std::pair<std::string, std::string>> env = {{c.name, c.value}};
+      if (verdict && std::string(c.name) != "TKTEST_EXIT_STATUS") {
+        env.emplace_back("TKTEST_EXIT_STATUS", "verdict");
+      }
+      const ProgramRun run = RunProgram(c.program, {}, env, dir.path());
+      const std::string what = std::string(c.program) + " " + c.name + "=" + c.value;
+      EXPECT_EQ(run.status, 3) << what << "\n" << run.out;
+      const std::string line = "Setting " + std::string(c.name) + "=\"" + c.value + "\" refused: ";
+      EXPECT_NE(run.out.find(line), std::string::npos) << what << "\n" << run.out;
+      EXPECT_EQ(run.out.find("-TEST-"), std::string::npos) << what << ": a run started";
+      EXPECT_EQ(run.out.find("ERROR:"), std::string::npos) << what << ": the device was tried";
+      std::optional<std::string> log = dir.Read("TKM_log.txt");
+      if (c.logged) {
+        ASSERT_TRUE(log.has_value()) << what;
+        EXPECT_NE(log->find(line), std::string::npos) << what << "\n" << *log;
+      }
+    }
+  }
+}
+
+TEST(ExitStatusTest, HelpPrintsUsageAndExitsZero) {
+  for (const char* name : {"z5sim", "tktest_server", "z5image"}) {
+    for (const char* flag : {"--help", "-h"}) {
+      ScratchDir dir;
+      const ProgramRun run = RunProgram(name, {flag}, {}, dir.path());
+      EXPECT_EQ(run.status, 0) << name << " " << flag << "\n" << run.err;
+      EXPECT_EQ(run.out.rfind(std::string("usage: ") + name, 0), 0u) << name << "\n" << run.out;
+      EXPECT_NE(run.out.find("Exit status"), std::string::npos) << name << "\n" << run.out;
+    }
+  }
+}
+
+TEST(ExitStatusTest, APortInUseIsNamedInWords) {
+  ClosedTcpPort taken;
+  ASSERT_GT(taken.port(), 0);
+  ScratchDir dir;
+  const ProgramRun run =
+      RunProgram("z5sim",
+                 {"--scenario", std::string(Z5_SOURCE_DIR) + "/sim/scenarios/new_board.json",
+                  "--usb", "127.0.0.1:" + std::to_string(taken.port()), "--net-port", "0"},
+                 {}, dir.path());
+  EXPECT_EQ(run.status, 3) << run.err;
+  EXPECT_NE(run.err.find("cannot listen on 127.0.0.1:" + std::to_string(taken.port()) +
+                         " (usb): Address already in use"),
+            std::string::npos)
+      << run.err;
+}
+
+}  // namespace
+}  // namespace z5::e2e
