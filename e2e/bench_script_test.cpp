@@ -20,17 +20,18 @@ struct BenchRun {
   std::string err;
 };
 
-BenchRun RunBench(const std::vector<std::string>& args) {
+BenchRun RunBench(const std::vector<std::string>& args, const std::string& build = BinDir()) {
   ProcessOptions options;
   options.path = std::string(Z5_SOURCE_DIR) + "/tools/bench";
   options.args = args;
   options.args.push_back("--build");
-  options.args.push_back(BinDir());
+  options.args.push_back(build);
   // The script sets every setting the programs read; none may leak in from the test's own
   // environment.
   options.unset_env = {
-      "Z5_BUILD_DIR",     "TKTEST_SERVER", "TKTEST_SERVER_PASSWORD",  "TKTEST_METER_PORT",
-      "TKM_USB_ENDPOINT", "TKM_TCP_PORT",  "TKTEST_SERVER_TIMEOUT_MS"};
+      "Z5_BUILD_DIR",     "TKTEST_SERVER", "TKTEST_SERVER_PASSWORD",   "TKTEST_METER_PORT",
+      "TKM_USB_ENDPOINT", "TKM_TCP_PORT",  "TKTEST_SERVER_TIMEOUT_MS", "TKTEST_EXIT_STATUS",
+      "TKTEST_RECORD_DIR"};
   Process process;
   std::string error;
   BenchRun run;
@@ -102,6 +103,29 @@ TEST(BenchScriptTest, CalProvisionsANewBoardThroughTheServer) {
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("    02:5A:35:00:20:01 handed out"), std::string::npos) << run.out;
+}
+
+TEST(BenchScriptTest, SummaryListsASerialThatNeverReachedTheDevice) {
+  // The identity page cannot be written: the server hands out a serial the device never gets.
+  const BenchRun run =
+      RunBench({"cal", "--timing", "fast", "--scenario", "fault_identity_page_fails"});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("identity page: blank"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("== the server handed out during the run\n  Serial numbers handed out:\n"
+                         "    470010002 "),
+            std::string::npos)
+      << run.out;
+}
+
+TEST(BenchScriptTest, AFailedBuildShowsWhatTheBuildSaid) {
+  ScratchDir not_a_build;
+  const BenchRun run = RunBench({"quick"}, not_a_build.path());
+  EXPECT_EQ(run.status, 3) << run.out << run.err;
+  EXPECT_NE(run.err.find("tools/bench: the build in " + not_a_build.path() + " failed:\n"),
+            std::string::npos)
+      << run.err;
+  // cmake's own words follow, not just the verdict.
+  EXPECT_GT(run.err.size(), run.err.find("failed:\n") + 10) << run.err;
 }
 
 TEST(BenchScriptTest, BadCommandLineIsRefusedWithStatusTwo) {

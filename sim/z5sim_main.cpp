@@ -22,16 +22,18 @@
 // port that cannot be bound with status 3.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <string>
 
+#include "sim/analog_front_end.h"
 #include "sim/device.h"
 #include "sim/device_server.h"
 #include "sim/event_loop.h"
-#include "sim/analog_front_end.h"
 #include "sim/firmware_model.h"
 #include "sim/meter_model.h"
 #include "sim/meter_pty.h"
@@ -42,6 +44,22 @@ namespace {
 constexpr const char* kUsage =
     "usage: z5sim --scenario FILE [--usb HOST:PORT] [--net-port PORT] [--state-out FILE] "
     "[--timing real|fast] [--meter-link PATH] [--meter-fault NAME]\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "The simulated bench: a virtual Z5 in its jig and a virtual HP 34401A meter.\n"
+    "  --scenario FILE    the bench to simulate (sim/scenarios/*.json); required\n"
+    "  --usb HOST:PORT    the endpoint that plays the USB-attached device\n"
+    "                     (default 127.0.0.1:5020; port 0 picks a free port)\n"
+    "  --net-port PORT    the port of the scenario's Ethernet and WiFi addresses (default 502,\n"
+    "                     which needs root; 0 picks a free port)\n"
+    "  --state-out FILE   where the final state is written as JSON when z5sim ends\n"
+    "  --timing real|fast fast shortens the device's own delays (default real)\n"
+    "  --meter-link PATH  also link the meter's pseudo-terminal at PATH\n"
+    "  --meter-fault NAME silent, short_idn, stops, noisy or none (overrides the scenario)\n"
+    "Prints \"z5sim meter=PATH\", then \"z5sim ready usb=... eth=... wifi=...\" once it listens.\n"
+    "SIGTERM or SIGINT end it. Exit status: 0, 2 bad command line or scenario, 3 cannot listen\n"
+    "or make the terminal, 4 the state cannot be written.\n";
 
 struct Options {
   std::string scenario;
@@ -71,6 +89,7 @@ bool ParseArgs(int argc, char** argv, Options* o, std::string* error) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
+      std::fputs(kHelp, stdout);
       std::exit(0);
     }
     if (i + 1 >= argc) {
@@ -164,17 +183,31 @@ int main(int argc, char** argv) {
   int usb_port = 0;
   int eth_port = 0;
   int wifi_port = 0;
+  const char* failed = "usb";
+  std::string failed_at = options.usb_host + ":" + std::to_string(options.usb_port);
   int rc = server.AddInterface(sim::Interface::kUsb, options.usb_host, options.usb_port, &usb_port);
   if (rc == 0) {
+    failed = "eth";
+    failed_at = scenario.ethernet_address + ":" + std::to_string(options.net_port);
     rc = server.AddInterface(sim::Interface::kEthernet, scenario.ethernet_address, options.net_port,
                              &eth_port);
   }
   if (rc == 0) {
     // WiFi shares the Ethernet port, so that one TKM_TCP_PORT reaches both.
+    failed = "wifi";
+    failed_at = scenario.wifi_address + ":" + std::to_string(eth_port);
     rc = server.AddInterface(sim::Interface::kWifi, scenario.wifi_address, eth_port, &wifi_port);
   }
   if (rc != 0) {
-    std::fprintf(stderr, "z5sim: cannot listen: errno %d\n", rc);
+    std::fprintf(stderr, "z5sim: cannot listen on %s (%s): %s\n", failed_at.c_str(), failed,
+                 std::strerror(rc));
+    if (rc == EACCES) {
+      std::fprintf(stderr,
+                   "z5sim: ports below 1024 (the default net port is 502) need root; "
+                   "--net-port 0 picks a free port\n");
+    } else if (rc == EADDRINUSE) {
+      std::fprintf(stderr, "z5sim: another program listens there; port 0 picks a free port\n");
+    }
     return 3;
   }
 

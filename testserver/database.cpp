@@ -378,4 +378,26 @@ bool Database::Describe(uint64_t serial, std::string* text) {
   return found;
 }
 
+std::string Database::DescribeHandedOut() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string out;
+  for (const char* kind : {"serial", "mac"}) {
+    const bool serials = std::string(kind) == "serial";
+    out += serials ? "Serial numbers handed out:\n" : "MAC addresses handed out:\n";
+    Statement st(db_, serials ? "SELECT v.value, v.time, x.station, x.peer FROM serials v JOIN "
+                                "sessions x ON x.id = v.session ORDER BY v.time, v.value"
+                              : "SELECT v.value, v.time, x.station, x.peer FROM macs v JOIN "
+                                "sessions x ON x.id = v.session ORDER BY v.time, v.value");
+    bool any = false;
+    while (st.Step() == SQLITE_ROW) {
+      any = true;
+      const uint64_t value = static_cast<uint64_t>(st.Int(0));
+      out += "  " + (serials ? std::to_string(value) : FormatMac(value)) + " " +
+             UtcTime(st.Int(1)) + " to " + st.Text(2) + " at " + st.Text(3) + "\n";
+    }
+    if (!any) out += "  none\n";
+  }
+  return out;
+}
+
 }  // namespace tktest

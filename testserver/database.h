@@ -47,6 +47,9 @@ class Database {
 
   // What the server holds for a device, for people. False when it holds nothing.
   bool Describe(uint64_t serial, std::string* text);
+  // Every serial and MAC handed out, in the order handed out, one line each with its time and
+  // station, for people; "none" lines when there is nothing.
+  std::string DescribeHandedOut();
   // Every serial or MAC handed out, in order (for tests and checks).
   std::vector<uint64_t> AllocatedValues(const char* table);
   int64_t CountRows(const char* table);

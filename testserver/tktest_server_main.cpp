@@ -32,14 +32,42 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
+constexpr const char* kUsage =
+    "usage: tktest_server [--listen HOST:PORT] [--db PATH] [--password-file PATH]\n"
+    "                     [--idle-timeout-ms N] [--max-connections N]\n"
+    "                     [--serial-first N] [--serial-last N]\n"
+    "                     [--mac-first MAC] [--mac-last MAC]\n"
+    "       tktest_server show SERIAL [--db PATH]\n"
+    "       tktest_server handed-out [--db PATH]\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "The factory test server: logins, serial numbers and MACs, results and calibration points.\n"
+    "  --listen HOST:PORT     where stations connect (default 0.0.0.0:5001; port 0 picks a free\n"
+    "                         port, printed in the ready line)\n"
+    "  --db PATH              the SQLite database (default tktest_server.db, made when missing)\n"
+    "  --password-file PATH   the password, 1 to 8 hexadecimal digits; without it the setting\n"
+    "                         TKTEST_SERVER_PASSWORD (never printed or logged)\n"
+    "  --idle-timeout-ms N    closes a connection quiet that long (default 3600000)\n"
+    "  --max-connections N    stations at once (default 256)\n"
+    "  --serial-first/--serial-last N    the serial pool (470010002 to 480010000)\n"
+    "  --mac-first/--mac-last MAC        the MAC pool (above 02:5A:35:00:20:00)\n"
+    "Prints \"tktest_server ready port=PORT\" when it listens; SIGINT or SIGTERM stop it.\n"
+    "show SERIAL: what the database holds for a device. handed-out: every serial and MAC the\n"
+    "database has handed out, in order.\n"
+    "Exit status: 0, 1 the database or the address cannot be used, 2 a bad command line or\n"
+    "password.\n";
+
 int Usage(const std::string& problem) {
-  std::cerr << "tktest_server: " << problem << "\n"
-            << "usage: tktest_server [--listen HOST:PORT] [--db PATH] [--password-file PATH]\n"
-            << "                     [--idle-timeout-ms N] [--max-connections N]\n"
-            << "                     [--serial-first N] [--serial-last N]\n"
-            << "                     [--mac-first MAC] [--mac-last MAC]\n"
-            << "       tktest_server show SERIAL [--db PATH]\n";
+  std::cerr << "tktest_server: " << problem << "\n" << kUsage;
   return 2;
+}
+
+bool WantsHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+  }
+  return false;
 }
 
 bool ParseNumber(const std::string& text, unsigned long long max, unsigned long long* value) {
@@ -103,10 +131,41 @@ int Show(int argc, char** argv) {
   return 0;
 }
 
+// Every serial and MAC the database has handed out, one per line, in the order handed out.
+int HandedOut(int argc, char** argv) {
+  std::string db_path = "tktest_server.db";
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--db" && i + 1 < argc) {
+      db_path = argv[++i];
+    } else {
+      return Usage("unexpected argument " + arg);
+    }
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(db_path, ec)) {
+    std::cerr << "tktest_server: no database at " << db_path << "\n";
+    return 1;
+  }
+  std::string error;
+  auto db = tktest::Database::Open(db_path, &error);
+  if (!db) {
+    std::cerr << "tktest_server: cannot open " << db_path << ": " << error << "\n";
+    return 1;
+  }
+  std::cout << db->DescribeHandedOut();
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (WantsHelp(argc, argv)) {
+    std::cout << kUsage << kHelp;
+    return 0;
+  }
   if (argc >= 2 && std::strcmp(argv[1], "show") == 0) return Show(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "handed-out") == 0) return HandedOut(argc, argv);
 
   tktest::ServerConfig config;
   std::string db_path = "tktest_server.db";

@@ -8,6 +8,7 @@
 //
 // Exit status 0 when the file was written, 2 for a usage error, 1 when writing failed.
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -21,11 +22,27 @@ namespace {
 // Bigger than the whole device flash; a larger size is a typing error.
 constexpr unsigned long long kMaxFileBytes = 64ull << 20;
 
-int Usage() {
-  std::fprintf(stderr,
-               "usage: z5image image|recovery|main|webpages -o FILE [--type N] [--version V]\n"
-               "       [--length BYTES] [--data BYTES] [--magic XXXX] [--file-bytes BYTES]\n"
-               "       [--size BYTES] [--seed N]\n");
+constexpr const char* kUsage =
+    "usage: z5image recovery|main -o FILE [--version V]\n"
+    "       z5image webpages -o FILE [--size BYTES] [--seed N]\n"
+    "       z5image image -o FILE [--type N] [--version V] [--length BYTES] [--data BYTES]\n"
+    "                     [--magic XXXX] [--file-bytes BYTES] [--seed N]\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "Writes image files for the simulated bench.\n"
+    "  recovery, main   a valid recovery (4 pages) or main (8 pages) firmware image; --version V\n"
+    "                   is the version in its header (e.g. 1.01)\n"
+    "  webpages         a packed web-page file of --size BYTES (default 1000)\n"
+    "  image            an image with chosen header fields: --type, --version, --length (the\n"
+    "                   header's data length), --data (data bytes written), --magic (4\n"
+    "                   characters), --file-bytes (cut or pad the file), --seed (data pattern)\n"
+    "Numbers are decimal or 0x-hexadecimal. Exit status: 0 written, 1 cannot write, 2 a bad\n"
+    "command line.\n";
+
+int Usage(const char* problem = nullptr) {
+  if (problem != nullptr) std::fprintf(stderr, "z5image: %s\n", problem);
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -39,6 +56,13 @@ bool ParseUnsigned(const char* text, unsigned long long* value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+  }
   if (argc < 2) return Usage();
   const std::string kind = argv[1];
   sim::ImageSpec image_spec;
@@ -51,11 +75,11 @@ int main(int argc, char** argv) {
     image_spec.image_type = sim::kImageTypeMain;
     image_spec.length = 8 * 4096;
   } else if (kind != "image" && kind != "webpages") {
-    return Usage();
+    return Usage(("unknown kind \"" + kind + "\"").c_str());
   }
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (i + 1 >= argc) return Usage();
+    if (i + 1 >= argc) return Usage(("missing value after " + arg).c_str());
     const char* value = argv[++i];
     unsigned long long n = 0;
     if (arg == "-o") {
@@ -63,17 +87,19 @@ int main(int argc, char** argv) {
     } else if (arg == "--version") {
       char* end = nullptr;
       image_spec.version = std::strtof(value, &end);
-      if (end == value || *end != '\0') return Usage();
+      if (end == value || *end != '\0')
+        return Usage(("--version needs a number, not " + std::string(value)).c_str());
       image_spec.second_version = image_spec.version;
     } else if (arg == "--magic") {
-      if (std::strlen(value) != 4) return Usage();
+      if (std::strlen(value) != 4) return Usage("--magic needs exactly 4 characters");
       std::memcpy(image_spec.magic, value, 4);
     } else if (!ParseUnsigned(value, &n)) {
-      return Usage();
+      return Usage((arg + " needs a whole number, not " + value).c_str());
     } else if ((arg == "--type" || arg == "--length" || arg == "--seed") && n > UINT32_MAX) {
-      return Usage();  // a 32-bit field: a larger number is a mistake, not a wrap-around
+      // A 32-bit field: a larger number is a mistake, not a wrap-around.
+      return Usage((arg + " is a 32-bit field: at most 4294967295").c_str());
     } else if ((arg == "--data" || arg == "--file-bytes" || arg == "--size") && n > kMaxFileBytes) {
-      return Usage();
+      return Usage((arg + " is larger than any flash (at most 64 MiB)").c_str());
     } else if (arg == "--type") {
       image_spec.image_type = static_cast<uint32_t>(n);
     } else if (arg == "--length") {
@@ -87,20 +113,20 @@ int main(int argc, char** argv) {
     } else if (arg == "--seed") {
       image_spec.seed = static_cast<uint32_t>(n);
     } else {
-      return Usage();
+      return Usage(("unknown option " + arg).c_str());
     }
   }
-  if (out_path.empty()) return Usage();
+  if (out_path.empty()) return Usage("-o FILE is required");
   // Without --data the file holds as many data bytes as the header's length says.
   if (kind != "webpages" && image_spec.data_bytes == SIZE_MAX &&
       image_spec.length > kMaxFileBytes) {
-    return Usage();
+    return Usage("--length is larger than any flash; give --data as well");
   }
   const std::string bytes =
       kind == "webpages" ? sim::BuildWebPagesFile(static_cast<size_t>(web_size), image_spec.seed)
                          : sim::BuildImageFile(image_spec);
   if (!sim::WriteBytesToFile(out_path, bytes)) {
-    std::fprintf(stderr, "z5image: cannot write %s\n", out_path.c_str());
+    std::fprintf(stderr, "z5image: cannot write %s: %s\n", out_path.c_str(), std::strerror(errno));
     return 1;
   }
   return 0;
