@@ -4,10 +4,10 @@
 
 #include <string>
 
+#include "core/test_functions.h"
 #include "platform/settings.h"
 #include "station/profiles.h"
 #include "station/sequencer.h"
-#include "core/test_functions.h"
 #include "testing/bench.h"
 #include "tkm/log.h"
 #include "tkm/tkm.h"
