@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "run/run_state.h"
 #include "server/station_config.h"
 #include "testing/fake_env.h"
 
@@ -189,7 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (size > 0 && data[0] == 0xFF) {
     // No file: whatever was loaded before stays.
-    z5::ClearStationConfig();
+    z5::ResetRunState();
     const int before_count = z5::LoadStationConfigText("Kept:1.2.3.4\nOther:5\n");
     std::vector<z5::ConfigEntry> before(z5::StationConfig(),
                                         z5::StationConfig() + z5::kConfigSlots);
@@ -203,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   env.AddFile(z5::kConfigFileName, contents);
-  z5::ClearStationConfig();
+  z5::ResetRunState();
   int count = -1;
   Check(z5::LoadStationConfig(&count) == 0, "a readable file not loaded");
   const std::vector<std::string> lines = ReaderLines(contents);
@@ -223,6 +224,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (entry.number == slot.number || (std::isnan(entry.number) && std::isnan(slot.number))),
         "single line parsed unlike the same line in a file");
   }
-  z5::ClearStationConfig();
+  z5::ResetRunState();
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "run/run_state.h"
 #include "sim/analog_front_end.h"
 #include "tkm/tkm.h"
 
@@ -22,6 +23,7 @@ Bench::Bench(const std::string& scenario_json) {
 }
 
 void Bench::Start(const sim::Scenario& scenario) {
+  z5::ResetRunState();
   env_ = std::make_unique<z5::FakeEnv>();
   scoped_env_ = std::make_unique<z5::ScopedEnv>(env_.get());
   in_process_ = std::make_unique<sim::InProcessDevice>(env_.get(), scenario);
@@ -31,6 +33,7 @@ void Bench::Start(const sim::Scenario& scenario) {
 }
 
 Bench::~Bench() {
+  z5::ResetRunState();  // the server link's socket belongs to the FakeEnv
   tkm::ResetLibraryForTesting();
   firmware_.reset();
   in_process_.reset();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "device/z5_constants.h"
+#include "run/run_state.h"
 #include "testing/fake_env.h"
 #include "tkm/tkm.h"
 
@@ -213,12 +214,16 @@ class DeviceBench {
  public:
   DeviceBench() : scoped_(&env_) {
     tkm::ResetLibraryForTesting();
+    ResetRunState();
     env_.SetSetting("TKM_USB_ENDPOINT", "127.0.0.1:5020");
     device_.Attach(&env_, "127.0.0.1", 5020);
     open_result_ = TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &handle_);
     device_.requests.clear();
   }
-  ~DeviceBench() { tkm::ResetLibraryForTesting(); }
+  ~DeviceBench() {
+    ResetRunState();
+    tkm::ResetLibraryForTesting();
+  }
   DeviceBench(const DeviceBench&) = delete;
   DeviceBench& operator=(const DeviceBench&) = delete;
 

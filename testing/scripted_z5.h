@@ -20,6 +20,7 @@
 #include "core/context.h"
 #include "device/z5_constants.h"
 #include "platform/env.h"
+#include "run/run_state.h"
 #include "station/profiles.h"
 #include "testing/fake_env.h"
 #include "tkm/tkm.h"
@@ -251,15 +252,19 @@ class ScriptedZ5 {
 };
 
 // A row under test against a ScriptedZ5 that plays the USB-attached device, with the FakeEnv
-// installed and the device library reset around each test.
+// installed, and the device library and the run's state reset around each test.
 class ScriptedZ5Test : public ::testing::Test {
  protected:
   ScriptedZ5Test() : scoped_env_(&env_) {
     tkm::ResetLibraryForTesting();
+    ResetRunState();
     device_.Attach(&env_);
     UseProfile(kFinalProfile);
   }
-  ~ScriptedZ5Test() override { tkm::ResetLibraryForTesting(); }
+  ~ScriptedZ5Test() override {
+    ResetRunState();
+    tkm::ResetLibraryForTesting();
+  }
 
   void UseProfile(const StationProfile& profile) {
     ctx_.Profile = &profile;

@@ -56,10 +56,6 @@ const CalConstant CalConstantTable[kCalConstantCount] = {
 };
 // clang-format on
 
-float NewCalConstants[kCalRecordSlots] = {};
-char CalResultText[kResultTextSize] = {};
-char AccuracyResultText[kResultTextSize] = {};
-
 double CalDeviation(int index, float value) {
   const double nominal = CalConstantTable[index].nominal;
   const double v = static_cast<double>(value);

@@ -60,13 +60,14 @@ constexpr bool CalRecordBlank(const uint8_t record[kCalRecordSize]) { return rec
 // exit status 1.
 int GetCALPoint(int range, double* span, uint16_t* range_u16, int32_t* range_i32);
 
-// The constants the last "Calibrate" of the run computed, host order; zero at start.
-extern float NewCalConstants[kCalRecordSlots];
+// The constants the last "Calibrate" of the run computed, host order; zero at start. Part of
+// the run's state (run/run_state.h), reset with it.
+extern float (&NewCalConstants)[kCalRecordSlots];
 
 // The texts the calibration log records: the final message of the last successful
-// "Calibrate" and of the last passed accuracy test; empty at start.
+// "Calibrate" and of the last passed accuracy test; empty at start. Part of the run's state.
 constexpr size_t kResultTextSize = 1024;
-extern char CalResultText[kResultTextSize];
-extern char AccuracyResultText[kResultTextSize];
+extern char (&CalResultText)[kResultTextSize];
+extern char (&AccuracyResultText)[kResultTextSize];
 
 }  // namespace z5

@@ -9,6 +9,7 @@
 #include "device/registers.h"
 #include "device/z5_constants.h"
 #include "platform/env.h"
+#include "run/run_state.h"
 
 namespace z5 {
 namespace {
@@ -24,31 +25,17 @@ constexpr FlashLayout kLayouts[] = {
 
 constexpr int kWaitPollMs = 100;
 
-// The one upgrade in progress.
-struct UpgradeRecord {
-  int step = kCheckingDevice;
-  int erased = 0;
-  int written = 0;
-  int page_count = 0;
-  const FlashLayout* layout = nullptr;
-  int wait_seconds = kRestartWaitSeconds;
-  uint32_t restart_tick_ms = 0;
-  float bootloader_version = 0;
-};
-
-UpgradeRecord g_upgrade;
-
 int CheckDevice(DeviceHandle handle) {
   RegItem items[2];
   MakeRegItem(&items[0], kRegRead, kRegFirmwareVersion, 2, kFloat32);
   MakeRegItem(&items[1], kRegRead, kRegBootloaderVersion, 2, kFloat32);
   if (int rc = FeedbackTransaction(items, handle, 2); rc != 0) return rc;
-  g_upgrade.bootloader_version = items[1].f32()[0];
-  const float bootloader = g_upgrade.bootloader_version;
-  g_upgrade.wait_seconds = (std::isnan(bootloader) || bootloader < kOldBootloaderBelow)
-                               ? kOldBootloaderRestartWaitSeconds
-                               : kRestartWaitSeconds;
-  g_upgrade.step = kCheckingFile;
+  CurrentRun().upgrade.bootloader_version = items[1].f32()[0];
+  const float bootloader = CurrentRun().upgrade.bootloader_version;
+  CurrentRun().upgrade.wait_seconds = (std::isnan(bootloader) || bootloader < kOldBootloaderBelow)
+                                          ? kOldBootloaderRestartWaitSeconds
+                                          : kRestartWaitSeconds;
+  CurrentRun().upgrade.step = kCheckingFile;
   return 0;
 }
 
@@ -57,54 +44,55 @@ int CheckFile(uint32_t image_type, FirmwareImage* image) {
   ParseImageHeader(image, &header);
   LocateImageParts(image);
   if (image->error != 0) return image->error;
-  g_upgrade.page_count = static_cast<int>(header.length / FlashPageSize);
+  CurrentRun().upgrade.page_count = static_cast<int>(header.length / FlashPageSize);
   const FlashLayout* layout = FindFlashLayout(image_type);
   if (layout == nullptr) return kUnknownImageType;
   // Refused before anything is erased: an image that fills no page, more pages than the region
   // has, or more than the file holds.
   const size_t pages_in_file = image->image_data_size() / FlashPageSize;
-  if (g_upgrade.page_count == 0 || g_upgrade.page_count > layout->pages ||
-      static_cast<size_t>(g_upgrade.page_count) > pages_in_file) {
+  if (CurrentRun().upgrade.page_count == 0 || CurrentRun().upgrade.page_count > layout->pages ||
+      static_cast<size_t>(CurrentRun().upgrade.page_count) > pages_in_file) {
     return kImageBadLength;
   }
-  g_upgrade.layout = layout;
-  g_upgrade.step = kErasing;
+  CurrentRun().upgrade.layout = layout;
+  CurrentRun().upgrade.step = kErasing;
   return 0;
 }
 
 int ErasePage(DeviceHandle handle) {
-  const FlashLayout& layout = *g_upgrade.layout;
-  const uint32_t address = layout.region_start + g_upgrade.erased * FlashPageSize;
+  const FlashLayout& layout = *CurrentRun().upgrade.layout;
+  const uint32_t address = layout.region_start + CurrentRun().upgrade.erased * FlashPageSize;
   const int rc = EraseFlashPage(handle, layout.region_key, address);
   if (rc != 0) return rc;
-  if (++g_upgrade.erased >= layout.pages) g_upgrade.step = kErasingInfoPage;
+  if (++CurrentRun().upgrade.erased >= layout.pages) CurrentRun().upgrade.step = kErasingInfoPage;
   return 0;
 }
 
 int EraseInfoPage(DeviceHandle handle) {
-  const FlashLayout& layout = *g_upgrade.layout;
+  const FlashLayout& layout = *CurrentRun().upgrade.layout;
   const int rc = EraseFlashPage(handle, layout.info_key, layout.info_page);
   if (rc != 0) return rc;
-  g_upgrade.step = kWriting;
+  CurrentRun().upgrade.step = kWriting;
   return 0;
 }
 
 int WritePage(const FirmwareImage& image, DeviceHandle handle) {
-  const FlashLayout& layout = *g_upgrade.layout;
-  const uint32_t offset = g_upgrade.written * FlashPageSize;
+  const FlashLayout& layout = *CurrentRun().upgrade.layout;
+  const uint32_t offset = CurrentRun().upgrade.written * FlashPageSize;
   const int rc = WriteFlash(handle, layout.region_key, layout.region_start + offset,
                             static_cast<int>(FlashPageSize), image.image_data() + offset);
   if (rc != 0) return rc;
-  if (++g_upgrade.written >= g_upgrade.page_count) g_upgrade.step = kWritingInfoPage;
+  if (++CurrentRun().upgrade.written >= CurrentRun().upgrade.page_count)
+    CurrentRun().upgrade.step = kWritingInfoPage;
   return 0;
 }
 
 int WriteInfoPage(const FirmwareImage& image, DeviceHandle handle) {
-  const FlashLayout& layout = *g_upgrade.layout;
+  const FlashLayout& layout = *CurrentRun().upgrade.layout;
   const int rc =
       WriteFlash(handle, layout.info_key, layout.info_page, kImageHeaderSize, image.info_page());
   if (rc != 0) return rc;
-  g_upgrade.step = layout.restarts ? kRestarting : kFinalCheck;
+  CurrentRun().upgrade.step = layout.restarts ? kRestarting : kFinalCheck;
   return 0;
 }
 
@@ -112,19 +100,19 @@ int Restart(DeviceHandle handle) {
   const uint32_t command = (uint32_t{RebootKey} << 16) | kRestartCommand;
   const int rc = WriteU32Register(handle, kRegRestart, command);
   if (rc != 0) return rc;
-  g_upgrade.restart_tick_ms = GetEnv()->TickMs();
-  g_upgrade.step = kWaiting;
+  CurrentRun().upgrade.restart_tick_ms = GetEnv()->TickMs();
+  CurrentRun().upgrade.step = kWaiting;
   return 0;
 }
 
 // Waits on the monotonic tick, so a change of the calendar clock neither stretches nor cuts the
 // wait for the device to come back.
 int Wait() {
-  const uint32_t elapsed_ms = GetEnv()->TickMs() - g_upgrade.restart_tick_ms;
-  if (elapsed_ms < static_cast<uint32_t>(g_upgrade.wait_seconds) * 1000u) {
+  const uint32_t elapsed_ms = GetEnv()->TickMs() - CurrentRun().upgrade.restart_tick_ms;
+  if (elapsed_ms < static_cast<uint32_t>(CurrentRun().upgrade.wait_seconds) * 1000u) {
     GetEnv()->SleepMs(kWaitPollMs);
   } else {
-    g_upgrade.step = kFinalCheck;
+    CurrentRun().upgrade.step = kFinalCheck;
   }
   return 0;
 }
@@ -139,7 +127,7 @@ const FlashLayout* FindFlashLayout(uint32_t image_type) {
 }
 
 int UpgradeStep(uint32_t image_type, FirmwareImage* image, DeviceHandle handle, bool* done) {
-  switch (g_upgrade.step) {
+  switch (CurrentRun().upgrade.step) {
     case kCheckingDevice:
       return CheckDevice(handle);
     case kCheckingFile:
@@ -163,7 +151,7 @@ int UpgradeStep(uint32_t image_type, FirmwareImage* image, DeviceHandle handle, 
 }
 
 int UpgradeDevice(DeviceHandle handle, const char* file_name) {
-  g_upgrade = UpgradeRecord{};
+  CurrentRun().upgrade = UpgradeRecord{};
   FirmwareImage image = ReadImageFile(file_name);
   ImageHeader header;
   ParseImageHeader(&image, &header);  // an error comes back in the file-checking step

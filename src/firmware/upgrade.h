@@ -56,6 +56,19 @@ enum UpgradeState : int {
   kFinalCheck = 8,
 };
 
+// The one upgrade in progress, kept in the run's state (run/run_state.h); UpgradeDevice
+// starts it afresh.
+struct UpgradeRecord {
+  int step = kCheckingDevice;
+  int erased = 0;
+  int written = 0;
+  int page_count = 0;
+  const FlashLayout* layout = nullptr;
+  int wait_seconds = kRestartWaitSeconds;
+  uint32_t restart_tick_ms = 0;
+  float bootloader_version = 0;
+};
+
 // Installs the image file into the device. Returns 0 when the procedure ran to its end, else the
 // first error: an image error (1, 2, 3, 5), kImageBadLength for a header whose page count is 0
 // or larger than the region or than the data the file holds, kUnknownImageType, or the device

@@ -61,7 +61,6 @@ TEST(ProvisioningBenchTest, NewBoardGetsItsSerialAndMacAndReportsThemAfterAResta
   EXPECT_EQ(ctx.EL, kPassed);
   EXPECT_STREQ(ctx.Msg, "MAC: 02.5A.35.00.20.01");
   EXPECT_EQ(script->requests.size(), 3u);  // login, serial, mac: nothing asked twice
-  DiscardServerLink();
 }
 
 }  // namespace

@@ -30,7 +30,6 @@ class ProvisioningTest : public testing_support::ScriptedZ5Test {
     env_.SetSetting("TKTEST_SERVER_PASSWORD", "C0FFEE");
     UseProfile(kCalibrationProfile);
   }
-  ~ProvisioningTest() override { DiscardServerLink(); }
 
   void StoreSerial(uint32_t serial) {
     uint8_t* p = device_.flash().data() + kSerialRecord + 8;

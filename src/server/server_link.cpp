@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/settings.h"
+#include "run/run_state.h"
 
 namespace z5 {
 namespace {
@@ -77,11 +78,6 @@ int RequestValue(ServerLink* link, const char* request, uint64_t* result) {
   if (!reply.has_value[1]) return kServerNoValue;
   *result = reply.slot[1];
   return 0;
-}
-
-std::unique_ptr<ServerLink>& RunLink() {
-  static std::unique_ptr<ServerLink> link;
-  return link;
 }
 
 }  // namespace
@@ -315,10 +311,8 @@ int ReportCalPoints(const CalPointItem* points, ServerLink* link, uint64_t devic
 }
 
 ServerLink* NewRunServerLink() {
-  RunLink() = std::make_unique<ServerLink>();
-  return RunLink().get();
+  CurrentRun().server_link = std::make_unique<ServerLink>();
+  return CurrentRun().server_link.get();
 }
-
-void DiscardServerLink() { RunLink().reset(); }
 
 }  // namespace z5

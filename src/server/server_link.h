@@ -113,9 +113,9 @@ bool BuildCalRequest(const CalPointItem* points, uint64_t device_serial, std::st
 // Reads TKTEST_SERVER_PASSWORD: 0 and *password, or kServerNoPassword.
 int ReadServerPassword(uint32_t* password);
 
-// The run's link, owned here: "Connect to TKTest Server" replaces it with a fresh one. Tests
-// that install a FakeEnv discard it before that Env goes away.
+// The run's link, kept in the run's state (run/run_state.h): "Connect to TKTest Server"
+// replaces it with a fresh one. Tests that install a FakeEnv reset the run's state before that
+// Env goes away.
 ServerLink* NewRunServerLink();
-void DiscardServerLink();
 
 }  // namespace z5

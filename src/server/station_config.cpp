@@ -8,14 +8,13 @@
 #include <cstring>
 
 #include "platform/env.h"
+#include "run/run_state.h"
 
 namespace z5 {
 namespace {
 
 // A configuration file is a few hundred bytes; anything this large is not one.
 constexpr size_t kMaxConfigFileBytes = 1 << 20;
-
-ConfigEntry g_config[kConfigSlots];
 
 void BoundedCopy(char* dest, const char* src, size_t n) {
   if (n > kConfigTextSize - 1) n = kConfigTextSize - 1;
@@ -44,18 +43,14 @@ double DecimalValue(const char* text) {
 
 int FindSlot(const char* key) {
   for (int i = 0; i < kConfigSlots; ++i) {
-    if (std::strcmp(g_config[i].name, key) == 0) return i;
+    if (std::strcmp(CurrentRun().config[i].name, key) == 0) return i;
   }
   return -1;
 }
 
 }  // namespace
 
-const ConfigEntry* StationConfig() { return g_config; }
-
-void ClearStationConfig() {
-  for (ConfigEntry& e : g_config) e = ConfigEntry{};
-}
+const ConfigEntry* StationConfig() { return CurrentRun().config; }
 
 void ParseConfigLine(const char* line, ConfigEntry* entry) {
   *entry = ConfigEntry{};
@@ -109,7 +104,7 @@ int LoadStationConfigText(const std::string& contents) {
     char line[kConfigTextSize];
     BoundedCopy(line, text.data() + pos, n);
     pos += n;
-    ParseConfigLine(line, &g_config[count]);
+    ParseConfigLine(line, &CurrentRun().config[count]);
     ++count;
   }
   return count;
@@ -126,14 +121,14 @@ int LoadStationConfig(int* count) {
 int GetConfigText(const char* key, char* dest) {
   int i = FindSlot(key);
   if (i < 0) return 1;
-  std::memcpy(dest, g_config[i].text, kConfigTextSize);
+  std::memcpy(dest, CurrentRun().config[i].text, kConfigTextSize);
   return 0;
 }
 
 int GetConfigNumber(const char* key, double* result) {
   int i = FindSlot(key);
   if (i < 0) return 1;
-  *result = g_config[i].number;
+  *result = CurrentRun().config[i].number;
   return 0;
 }
 

@@ -5,7 +5,7 @@
 // newline, which stays at the end of the text value. Lines longer than 127 characters are read
 // in pieces of 127, each a line of its own; lines after the 32nd are ignored. Lookups compare
 // keys exactly and case-sensitively over all 32 slots and take the first match.
-// The table is program-wide and single-threaded.
+// The table is part of the run's state (run/run_state.h), emptied with it; single-threaded.
 #pragma once
 
 #include <cstddef>
@@ -25,8 +25,6 @@ struct ConfigEntry {
 
 // The table as loaded (for tests and diagnostics).
 const ConfigEntry* StationConfig();
-// Empties every slot, as at program start (for tests).
-void ClearStationConfig();
 
 // Fills the next slot from one line as read (newline included, at most 127 characters).
 void ParseConfigLine(const char* line, ConfigEntry* entry);

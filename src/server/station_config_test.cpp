@@ -6,6 +6,7 @@
 
 #include "core/test_functions.h"
 #include "core/test_status.h"
+#include "run/run_state.h"
 #include "testing/fake_env.h"
 
 namespace z5 {
@@ -23,8 +24,8 @@ const char* const kCompleteFile =
 
 class StationConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { ClearStationConfig(); }
-  void TearDown() override { ClearStationConfig(); }
+  void SetUp() override { ResetRunState(); }
+  void TearDown() override { ResetRunState(); }
 
   TestContext RunRow() {
     TestContext ctx;
@@ -146,7 +147,7 @@ TEST_F(StationConfigTest, OnlyThirtyTwoLinesAreRead) {
   EXPECT_EQ(GetConfigNumber("Late", &number), 1);
 
   // A required key on line 33 is missing.
-  ClearStationConfig();
+  ResetRunState();
   std::string late_required(std::string(kCompleteFile).substr(std::string("SSID:Bench\n").size()));
   for (int i = 0; i < 25; ++i) late_required += "Other" + std::to_string(i) + ":x\n";
   late_required += "SSID:Bench\n";
