@@ -214,7 +214,11 @@ bool BuildReportRequest(const char* keyword, const char* const* lines, int count
   text += " {";
   for (int i = 0; i < count; ++i) {
     if (i > 0) text += ";";
-    if (lines[i]) text += lines[i];
+    // A line end inside a line (a device name, a message) would end the request there and
+    // make the rest a request of its own: each CR or LF goes out as a blank.
+    for (const char* c = lines[i]; c != nullptr && *c != '\0'; ++c) {
+      text += *c == '\r' || *c == '\n' ? ' ' : *c;
+    }
     if (text.size() >= buffer_size) return false;
   }
   text += "}\r\n";

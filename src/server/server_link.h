@@ -84,8 +84,8 @@ int ServerLogin(ServerLink* link, const char* name, double framework_version, ui
 // "serial" / "mac": on 0, *result holds the reply's first hex value; otherwise it is untouched.
 int RequestSerial(ServerLink* link, uint64_t* result);
 int RequestMac(ServerLink* link, uint64_t* result);
-// "test" / "qtest": the lines joined by ";" for the device; ReportResults also prints
-// "TX length: %i" before sending.
+// "test" / "qtest": the lines joined by ";" for the device, each byte as it is except CR and
+// LF, which go out as blanks; ReportResults also prints "TX length: %i" before sending.
 int ReportResults(const char* const* lines, int count, ServerLink* link, uint64_t device_serial);
 int ReportQuickResults(const char* const* lines, int count, ServerLink* link,
                        uint64_t device_serial);

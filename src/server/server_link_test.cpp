@@ -196,6 +196,21 @@ TEST_F(ServerLinkTest, ReportRequestsByteForByte) {
   EXPECT_EQ(script_->requests[4], expected_cal);
 }
 
+// A CR or LF inside a summary line would end the request early and leave the rest to be read
+// as a request of its own: each goes out as a blank, every other byte as it is.
+TEST_F(ServerLinkTest, LineEndsInsideReportLinesGoOutAsBlanks) {
+  ASSERT_EQ(LogIn(), 0);
+  const char* lines[] = {"Device Name : Passed : Z5\r\nserial", "\n", "tab\there \x7f\xff;}"};
+  EXPECT_EQ(ReportResults(lines, 3, &link_, 1), 0);
+  EXPECT_EQ(ReportQuickResults(lines, 2, &link_, 1), 0);
+  ASSERT_EQ(script_->requests.size(), 3u);
+  EXPECT_EQ(script_->requests[1],
+            "test 0x0000000000000001 {Device Name : Passed : Z5  serial; ;tab\there \x7f\xff;}}"
+            "\r\n");
+  EXPECT_EQ(script_->requests[2],
+            "qtest 0x0000000000000001 {Device Name : Passed : Z5  serial; }\r\n");
+}
+
 TEST_F(ServerLinkTest, ARequestThatDoesNotFitItsBufferIsNotSent) {
   ASSERT_EQ(LogIn(), 0);
   // "test 0x<16 digits> {" is 25 characters, "}\r\n" 3: a line of 15971 fills 15999 bytes.
