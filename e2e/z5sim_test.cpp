@@ -1,6 +1,10 @@
 // z5sim as a process: readiness line, an ordinary Modbus tool (mbpoll) reading it over
 // loopback, a restart over real sockets, and the final state written on SIGTERM.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -116,6 +120,43 @@ TEST_F(Z5simProcessTest, SoftResetDropsTheDeviceForAWhileThenItAnswersAgain) {
   EXPECT_TRUE(answered) << out;
   const nlohmann::json state = StopAndReadState();
   EXPECT_EQ(state["counters"]["restarts"], 1);
+}
+
+// A station that has the answer to its reset request and connects again at once must find
+// nothing listening, not a connection that the restarting device then drops unanswered.
+TEST_F(Z5simProcessTest, NoConnectionIsTakenOnceAResetHasBeenAnswered) {
+  StartSim(ScenarioPath("new_board"));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(std::stoi(usb_port_)));
+  inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+  auto connect_usb = [&] {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    timeval wait{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(fd);
+      return -1;
+    }
+    return fd;
+  };
+  const int fd = connect_usb();
+  ASSERT_GE(fd, 0);
+  // Function 16: write 0 to the two soft-reset registers 61994 and 61995.
+  const uint8_t reset[] = {0, 1, 0, 0, 0, 11, 1, 16, 0xF2, 0x2A, 0, 2, 4, 0, 0, 0, 0};
+  ASSERT_EQ(send(fd, reset, sizeof reset, 0), static_cast<ssize_t>(sizeof reset));
+  uint8_t answer[12];
+  size_t got = 0;
+  while (got < sizeof answer) {
+    const ssize_t n = recv(fd, answer + got, sizeof answer - got, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(answer[7], 16);
+  const int again = connect_usb();
+  EXPECT_LT(again, 0) << "a connection was taken while the device restarts";
+  if (again >= 0) close(again);
+  close(fd);
 }
 
 TEST_F(Z5simProcessTest, MalformedScenarioIsRefusedNamingFileAndField) {

@@ -83,6 +83,10 @@ void DeviceServer::Update() {
     epoch_ = device_->epoch();
     while (!connections_.empty()) Close(connections_.begin()->first);
   }
+  UpdateListeners();
+}
+
+void DeviceServer::UpdateListeners() {
   for (auto& l : listeners_) {
     const bool reachable = device_->Reachable(l->iface);
     if (reachable && l->fd < 0) {
@@ -125,6 +129,9 @@ void DeviceServer::OnConnection(int fd, short revents) {
       return;
     }
     if (n > 0 && !c.session->OnBytes(buffer, static_cast<size_t>(n), &c.out)) c.closing = true;
+    // A request that restarted the device: its listeners close before the answer goes out, so
+    // that a station that has the answer cannot connect to a device that is not there yet.
+    if (device_->epoch() != epoch_) UpdateListeners();
     Flush(&c);
   }
   if (c.closing && c.out.empty()) {

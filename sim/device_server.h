@@ -51,6 +51,8 @@ class DeviceServer {
 
   int OpenListener(Listener* listener);
   void CloseListener(Listener* listener);
+  // Opens or closes each listener as its interface is reachable or not.
+  void UpdateListeners();
   void Accept(Listener* listener);
   void OnConnection(int fd, short revents);
   void Flush(Connection* c);
