@@ -7,10 +7,11 @@
 #include <string>
 
 #include "calibration/cal_constants.h"
-#include "sequencer/context.h"
-#include "sequencer/test_functions.h"
-#include "sequencer/test_status.h"
+#include "core/context.h"
+#include "core/test_functions.h"
+#include "core/test_status.h"
 #include "server/reports.h"
+#include "station/profiles.h"
 #include "testing/bench.h"
 #include "tkm/tkm.h"
 

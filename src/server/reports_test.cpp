@@ -14,6 +14,7 @@
 #include "calibration/cal_constants.h"
 #include "core/test_functions.h"
 #include "core/test_status.h"
+#include "device/register_map.h"
 #include "server/server_link.h"
 #include "station/profiles.h"
 #include "testing/scripted_server_peer.h"
@@ -23,8 +24,8 @@
 namespace z5 {
 namespace {
 
-constexpr int kReadDataRegister = 61812;  // the flash window the scripted device serves
-constexpr int kWriteRegister = 61830;
+constexpr int kReadDataRegister = kRegFlashReadData;
+constexpr int kWriteRegister = kRegFlashWrite;
 constexpr int64_t kTestTime = 1797627987;  // Fri Dec 18 21:06:27 2026 UTC
 
 // What lines 2 to 8 of both records read for the context the fixture sets up.
