@@ -37,10 +37,6 @@ class RecordsBenchTest : public ::testing::Test {
     ctx_.JigType = 1;
     ctx_.JigCode = 3;
   }
-  ~RecordsBenchTest() override {
-    CalResultText[0] = '\0';
-    AccuracyResultText[0] = '\0';
-  }
   // The rows of one calibration run that the records need, the reset among them; the
   // records are written on day n after the first run.
   void Run(int n) {

@@ -65,16 +65,6 @@ class ReportsTest : public testing_support::ScriptedZ5Test {
     ctx_.FirmwareVersion = 0.931;
     ctx_.BootloaderVersion = 0.94;
     OpenDevice();
-    ClearResults();
-  }
-  ~ReportsTest() override {
-    DiscardServerLink();
-    ClearResults();
-  }
-  static void ClearResults() {
-    std::memset(NewCalConstants, 0, sizeof(NewCalConstants));
-    CalResultText[0] = '\0';
-    AccuracyResultText[0] = '\0';
   }
   void SetTime() { env_.SetCalendarTime(kTestTime - static_cast<int64_t>(env_.NowMs() / 1000)); }
   void Connect() {
