@@ -21,6 +21,7 @@ namespace {
 //   reports       one per "test" or "qtest" report: kind, device serial, session, time, and the
 //                 body between the braces exactly as sent
 //   report_lines  the report's lines in the order sent (idx from 0): the body cut at each ";"
+//                 that starts a new "<name> : <status> : <details>" line (see protocol.h)
 //   cal_sets      one per "cal" report: device serial, session, time
 //   cal_points    its 41 points in the order sent (idx from 0): name, the value's text as sent,
 //                 and the value as a number (NULL when the text is nan or -nan)
@@ -29,9 +30,9 @@ namespace {
 // transaction, committed before the reply, or not at all. A report is kept whatever its
 // serial: a device serialised by another server, or still on its default serial, is still a
 // device that was tested here ("show" says whether this server handed the serial out). The
-// protocol carries no line count: the lines are what the braces hold, cut at ";", so a
-// station line that itself holds a ";" becomes two lines, while the body keeps the report as
-// sent.
+// protocol carries no line count, and a station sends its lines unescaped: the lines are what
+// the braces hold, cut at each ";" that starts a new summary line, so a message holding a ";"
+// stays one line; the body keeps the report exactly as sent.
 const char* const kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sessions(
   id INTEGER PRIMARY KEY, station TEXT NOT NULL, peer TEXT NOT NULL, time INTEGER NOT NULL);

@@ -55,6 +55,39 @@ std::vector<std::string> SplitItems(std::string_view body) {
   return items;
 }
 
+// "<name> : <status> : <details>", the form of every line a station sends, with one of the
+// station's status texts.
+bool IsSummaryLine(std::string_view piece) {
+  static const char* const kStatusTexts[] = {"-",     "Running", "Passed", "Warning",
+                                             "Error", "Fatal",   "Skipped"};
+  const size_t first = piece.find(" : ");
+  if (first == std::string_view::npos) return false;
+  const std::string_view rest = piece.substr(first + 3);
+  for (const char* status : kStatusTexts) {
+    const std::string_view s(status);
+    if (rest.substr(0, s.size()) == s && rest.substr(s.size(), 3) == " : ") return true;
+  }
+  return false;
+}
+
+// The body cut at every ";", except that a piece which is not a summary line itself and
+// follows one is the rest of that line: the station sends its lines as they are, and a message
+// may hold a ";".
+std::vector<std::string> SplitSummaryLines(std::string_view body) {
+  std::vector<std::string> lines;
+  bool previous_is_summary = false;
+  for (std::string& piece : SplitItems(body)) {
+    const bool summary = IsSummaryLine(piece);
+    if (!summary && previous_is_summary) {
+      lines.back() += ";" + piece;
+      continue;
+    }
+    lines.push_back(std::move(piece));
+    previous_is_summary = summary;
+  }
+  return lines;
+}
+
 Request Malformed() {
   Request r;
   r.kind = RequestKind::kMalformed;
@@ -134,7 +167,7 @@ Request ParseRequest(std::string_view line) {
       }
     } else {
       r.kind = keyword == "test" ? RequestKind::kTest : RequestKind::kQuickTest;
-      r.lines = SplitItems(body);
+      r.lines = SplitSummaryLines(body);
     }
     return r;
   }

@@ -55,9 +55,11 @@ struct Request {
   RequestKind kind = RequestKind::kUnknown;
   LoginFields login;
   uint64_t device_serial = 0;
-  std::string body;                // what stood between the braces, as sent
-  std::vector<std::string> lines;  // test, qtest: the body cut at every ";"
-  std::vector<CalPoint> points;    // cal
+  std::string body;  // what stood between the braces, as sent
+  // test, qtest: the body cut at every ";" that does not stand inside a line: a piece that is
+  // not "<name> : <status> : <details>" itself continues the summary line before it.
+  std::vector<std::string> lines;
+  std::vector<CalPoint> points;  // cal
 };
 
 // Parses one line without its line end.

@@ -63,12 +63,12 @@ TEST(ProtocolTest, KindsOfLines) {
 }
 
 TEST(ProtocolTest, ReportsKeepLinesAsSent) {
-  Request r = ParseRequest("test 0x000000001C03C892 {A : Passed : x;B}};C}");
+  Request r = ParseRequest("test 0x000000001C03C892 {A;B}};C}");
   ASSERT_EQ(r.kind, RequestKind::kTest);
   EXPECT_EQ(r.device_serial, 470010002u);
-  EXPECT_EQ(r.body, "A : Passed : x;B}};C");
+  EXPECT_EQ(r.body, "A;B}};C");
   ASSERT_EQ(r.lines.size(), 3u);
-  EXPECT_EQ(r.lines[0], "A : Passed : x");
+  EXPECT_EQ(r.lines[0], "A");
   EXPECT_EQ(r.lines[1], "B}}");
   EXPECT_EQ(r.lines[2], "C");
 
@@ -79,6 +79,29 @@ TEST(ProtocolTest, ReportsKeepLinesAsSent) {
   Request blank = ParseRequest("qtest 0x0000000000000001 {;}");
   ASSERT_EQ(blank.lines.size(), 2u);
   EXPECT_EQ(blank.lines[0], "");
+}
+
+// A ";" inside a station's message does not start a line of its own: only a piece of the form
+// "<name> : <status> : <details>" does.
+TEST(ProtocolTest, SummaryLinesKeepTheSemicolonsOfTheirMessages) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"System Time : Passed : RTC not present; Pro only;Device Name : Passed : Name: Z5",
+       {"System Time : Passed : RTC not present; Pro only", "Device Name : Passed : Name: Z5"}},
+      {"A : Error : a;b;c;B : Skipped : Skipped", {"A : Error : a;b;c", "B : Skipped : Skipped"}},
+      {"A : Passed : x;B}};C", {"A : Passed : x;B}};C"}},
+      {"A : Passed : ;;", {"A : Passed : ;;"}},
+      {"lead;A : Fatal : x; y", {"lead", "A : Fatal : x; y"}},
+      {"A : Done : x;B : - : ", {"A : Done : x", "B : - : "}},
+      {"A : Passed : x;B : Passedx : y", {"A : Passed : x;B : Passedx : y"}},
+  };
+  for (const Case& c : cases) {
+    Request r = ParseRequest("qtest 0x0000000000000001 {" + c.body + "}");
+    EXPECT_EQ(r.lines, c.lines) << c.body;
+    EXPECT_EQ(r.body, c.body);
+  }
 }
 
 TEST(ProtocolTest, CalPointsKeepNamesAndValueTexts) {

@@ -226,8 +226,8 @@ TEST_F(ServerTest, ShowListsRunsNewestFirstEachWithItsLinesAsRows) {
   ASSERT_EQ(c.Request(CalLine()), "200");
   ASSERT_EQ(c.Request("qtest " + kSerialHex + " {}"), "200");
   ASSERT_EQ(c.Request("test " + kSerialHex +
-                      " {Open Tarvik : Passed : second run;Device Name : Warning : "
-                      "Z5\x1b[2J\\evil;no separators here}"),
+                      " {no separators here;Open Tarvik : Passed : second run;Device Name : "
+                      "Warning : Z5\x1b[2J\\evil; with a semicolon}"),
             "200");
   std::string text;
   ASSERT_TRUE(db_->Describe(470010002, &text));
@@ -241,9 +241,10 @@ TEST_F(ServerTest, ShowListsRunsNewestFirstEachWithItsLinesAsRows) {
   EXPECT_NE(text.find("  02:5A:35:00:20:01 handed out"), std::string::npos) << text;
   EXPECT_NE(text.find(", 3 lines:\n"
                       "     #  -TEST-                      -RESULT-    -DETAILS-\n"
-                      "     1  Open Tarvik                 Passed      second run\n"
-                      "     2  Device Name                 Warning     Z5\\x1B[2J\\\\evil\n"
-                      "     3  no separators here\n"),
+                      "     1  no separators here\n"
+                      "     2  Open Tarvik                 Passed      second run\n"
+                      "     3  Device Name                 Warning     Z5\\x1B[2J\\\\evil; with a "
+                      "semicolon\n"),
             std::string::npos)
       << text;
   EXPECT_NE(text.find(", 0 lines:\n"), std::string::npos);
