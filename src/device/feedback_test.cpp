@@ -6,17 +6,17 @@
 #include <cstring>
 #include <vector>
 
-#include "testing/feedback_test_device.h"
+#include "testing/scripted_z5.h"
 
 namespace z5 {
 namespace {
 
-using testing_device::DeviceBench;
+using testing_support::DeviceBench;
 using Bytes = std::vector<uint8_t>;
 
 // The frame as the device received it, from byte 2 on (the library numbers its transactions
 // itself in bytes 0-1).
-Bytes AfterTransactionId(const testing_device::Request& r) {
+Bytes AfterTransactionId(const testing_support::ScriptedZ5::Request& r) {
   return Bytes(r.bytes.begin() + 2, r.bytes.end());
 }
 
@@ -24,7 +24,7 @@ class FeedbackTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(0, bench_.open_result()); }
   DeviceBench bench_;
-  testing_device::FeedbackDevice& device() { return bench_.device(); }
+  testing_support::ScriptedZ5& device() { return bench_.device(); }
 };
 
 TEST_F(FeedbackTest, EmptyTransactionSendsTheBareHeader) {
@@ -188,7 +188,7 @@ TEST_F(FeedbackTest, OddCountThirtyTwoBitItemsKeepTheFollowingItemsInStep) {
   writes[1].u16()[0] = 0xABCD;
   ASSERT_EQ(0, FeedbackTransaction(writes, bench_.handle(), 2));
   ASSERT_EQ(1u, device().requests.size());
-  const std::vector<testing_device::Entry>& e = device().requests[0].entries;
+  const std::vector<testing_support::ScriptedZ5::Item>& e = device().requests[0].entries;
   ASSERT_EQ(2u, e.size());
   EXPECT_EQ((Bytes{0x3F, 0x80, 0, 0, 0, 0}), e[0].data);
   EXPECT_EQ(500, e[1].address);

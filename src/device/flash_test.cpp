@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "testing/feedback_test_device.h"
+#include "testing/scripted_z5.h"
 
 namespace z5 {
 namespace {
 
-using testing_device::DeviceBench;
-using testing_device::Entry;
-using testing_device::FeedbackDevice;
-using testing_device::Request;
+using testing_support::DeviceBench;
+using Entry = testing_support::ScriptedZ5::Item;
+using testing_support::ScriptedZ5;
+using Request = testing_support::ScriptedZ5::Request;
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t kPage = IdentityPageAddress;
@@ -34,19 +34,18 @@ std::string Describe(const Request& r) {
     return !e[k].write && e[k].address == address && e[k].count == count;
   };
   char text[64];
-  if (e.size() == 4 && is_write(0, FeedbackDevice::kKeyRegister, 2) &&
-      is_write(1, FeedbackDevice::kReadPointerRegister, 2) &&
-      is_read(2, FeedbackDevice::kKeyRegister, 2) &&
-      is_read(3, FeedbackDevice::kReadPointerRegister, 2)) {
+  if (e.size() == 4 && is_write(0, ScriptedZ5::kKeyRegister, 2) &&
+      is_write(1, ScriptedZ5::kReadPointerRegister, 2) && is_read(2, ScriptedZ5::kKeyRegister, 2) &&
+      is_read(3, ScriptedZ5::kReadPointerRegister, 2)) {
     std::snprintf(text, sizeof(text), "open %08X @%06X", U32(e[0].data), U32(e[1].data));
-  } else if (e.size() == 2 && is_write(0, FeedbackDevice::kReadPointerRegister, 2) &&
-             is_read(1, FeedbackDevice::kReadDataRegister, 16)) {
+  } else if (e.size() == 2 && is_write(0, ScriptedZ5::kReadPointerRegister, 2) &&
+             is_read(1, ScriptedZ5::kReadDataRegister, 16)) {
     std::snprintf(text, sizeof(text), "read @%06X", U32(e[0].data));
-  } else if (e.size() == 2 && is_write(0, FeedbackDevice::kKeyRegister, 2) &&
-             is_write(1, FeedbackDevice::kEraseRegister, 2)) {
+  } else if (e.size() == 2 && is_write(0, ScriptedZ5::kKeyRegister, 2) &&
+             is_write(1, ScriptedZ5::kEraseRegister, 2)) {
     std::snprintf(text, sizeof(text), "erase %08X @%06X", U32(e[0].data), U32(e[1].data));
-  } else if (e.size() == 2 && is_write(0, FeedbackDevice::kKeyRegister, 2) && e[1].write &&
-             e[1].address == FeedbackDevice::kWriteRegister &&
+  } else if (e.size() == 2 && is_write(0, ScriptedZ5::kKeyRegister, 2) && e[1].write &&
+             e[1].address == ScriptedZ5::kWriteRegister &&
              e[1].count == 2 + static_cast<int>(e[1].data.size() - 4) / 2) {
     std::snprintf(text, sizeof(text), "write %08X @%06X n=%d", U32(e[0].data), U32(e[1].data),
                   static_cast<int>(e[1].data.size()) - 4);
@@ -91,8 +90,8 @@ class FlashTest : public ::testing::Test {
     return out;
   }
 
-  FeedbackDevice& device() { return bench_.device(); }
-  uint8_t* flash() { return device().flash(); }
+  ScriptedZ5& device() { return bench_.device(); }
+  uint8_t* flash() { return device().flash().data(); }
   DeviceBench bench_;
 };
 

@@ -5,13 +5,13 @@
 #include <bit>
 #include <vector>
 
-#include "testing/feedback_test_device.h"
+#include "testing/scripted_z5.h"
 
 namespace z5 {
 namespace {
 
-using testing_device::DeviceBench;
-using testing_device::Entry;
+using testing_support::DeviceBench;
+using Entry = testing_support::ScriptedZ5::Item;
 using Bytes = std::vector<uint8_t>;
 
 Bytes Be32(uint32_t v) {

@@ -7,12 +7,12 @@
 #include "core/test_status.h"
 #include "device/z5_constants.h"
 #include "sim/firmware_image_writer.h"
-#include "testing/feedback_test_device.h"
+#include "testing/scripted_z5.h"
 
 namespace z5 {
 namespace {
 
-using testing_device::DeviceBench;
+using testing_support::DeviceBench;
 
 class ImageLoadingTest : public ::testing::Test {
  protected:
@@ -101,8 +101,8 @@ TEST_F(ImageLoadingTest, WebPagesAreCopiedAfterTheWholeRegionIsErased) {
                           uint32_t{e[1].data[2]} << 8 | e[1].data[3];
     EXPECT_EQ(page, i * FlashPageSize);
   }
-  EXPECT_EQ(0, std::memcmp(bench_.device().flash(), pages.data(), pages.size()));
-  EXPECT_EQ(bench_.device().flash()[1000], 0xFF);
+  EXPECT_EQ(0, std::memcmp(bench_.device().flash().data(), pages.data(), pages.size()));
+  EXPECT_EQ(bench_.device().flash().data()[1000], 0xFF);
 }
 
 TEST_F(ImageLoadingTest, OddLengthWebPagesAreRefusedAfterTheErase) {
@@ -134,13 +134,13 @@ TEST_F(ImageLoadingTest, WebPagesThatCannotBeReadWholeAreFatalBeforeTheErase) {
 // An empty file is lost web pages, not a load of zero bytes.
 TEST_F(ImageLoadingTest, AnEmptyWebPagesFileIsFatalBeforeTheErase) {
   const std::string installed = sim::BuildWebPagesFile(1000);
-  std::memcpy(bench_.device().flash(), installed.data(), installed.size());
+  std::memcpy(bench_.device().flash().data(), installed.data(), installed.size());
   bench_.env().AddFile("PackedWebPages.bin", "");
   TestLoadWebPages(&ctx_);
   EXPECT_EQ(ctx_.EL, kFatal);
   EXPECT_STREQ(ctx_.Msg, "Webpage file is empty, the web-page region was not erased.");
   EXPECT_TRUE(bench_.device().requests.empty());
-  EXPECT_EQ(0, std::memcmp(bench_.device().flash(), installed.data(), installed.size()));
+  EXPECT_EQ(0, std::memcmp(bench_.device().flash().data(), installed.data(), installed.size()));
 }
 
 TEST_F(ImageLoadingTest, WebPagesLargerThanTheRegionAreRefusedBeforeTheErase) {
@@ -157,7 +157,7 @@ TEST_F(ImageLoadingTest, WebPagesFillingTheRegionExactlyLoad) {
   TestLoadWebPages(&ctx_);
   EXPECT_EQ(ctx_.EL, kPassed);
   EXPECT_STREQ(ctx_.Msg, "Loaded 2097152 bytes");
-  EXPECT_EQ(0, std::memcmp(bench_.device().flash(), pages.data(), pages.size()));
+  EXPECT_EQ(0, std::memcmp(bench_.device().flash().data(), pages.data(), pages.size()));
 }
 
 }  // namespace

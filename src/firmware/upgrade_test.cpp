@@ -11,14 +11,14 @@
 #include "device/register_map.h"
 #include "device/z5_constants.h"
 #include "sim/firmware_image_writer.h"
-#include "testing/feedback_test_device.h"
+#include "testing/scripted_z5.h"
 #include "tkm/tkm_errors.h"
 
 namespace z5 {
 namespace {
 
-using testing_device::DeviceBench;
-using testing_device::Request;
+using testing_support::DeviceBench;
+using Request = testing_support::ScriptedZ5::Request;
 
 // A flash operation as the device saw it, one per page: an erase, or the write of a page (the
 // chunks of one WriteFlash that fall in one page merge into one).
@@ -121,7 +121,7 @@ TEST_F(UpgradeTest, RecoveryImageIsErasedWrittenAndNotRestarted) {
   EXPECT_EQ(Ops(), expected);
   EXPECT_TRUE(RegisterWrites(bench_.device().requests, kRegRestart).empty());
   EXPECT_LT(bench_.env().NowMs() - start, 1000u);
-  const uint8_t* flash = bench_.device().flash();
+  const uint8_t* flash = bench_.device().flash().data();
   EXPECT_EQ(0, std::memcmp(flash + 0x3E0000, file.data() + 128, 131072));
   EXPECT_EQ(0, std::memcmp(flash + 0x382000, file.data(), 128));
   EXPECT_EQ(flash[0x382000 + 128], 0xFF);  // only the header went to the info page
@@ -158,7 +158,7 @@ TEST_P(MainImageTest, IsWrittenThenTheDeviceRestartsAndIsWaitedFor) {
   const uint64_t waited = bench_.env().NowMs() - start;
   EXPECT_GE(waited, GetParam().wait_ms);
   EXPECT_LT(waited, GetParam().wait_ms + 200);
-  EXPECT_EQ(0, std::memcmp(bench_.device().flash() + 0x200000, file.data() + 128, 3 * 4096));
+  EXPECT_EQ(0, std::memcmp(bench_.device().flash().data() + 0x200000, file.data() + 128, 3 * 4096));
 }
 
 INSTANTIATE_TEST_SUITE_P(Bootloaders, MainImageTest,
@@ -178,7 +178,7 @@ TEST_F(UpgradeTest, PartialLastPageIsNotWritten) {
   Append(&expected, 'W', 0x3E0000, 2);
   expected.push_back({'W', 0x382000});
   EXPECT_EQ(Ops(), expected);
-  EXPECT_TRUE(bench_.device().flash()[0x3E0000 + 8192] == 0xFF);
+  EXPECT_TRUE(bench_.device().flash().data()[0x3E0000 + 8192] == 0xFF);
 }
 
 struct RefusedCase {
@@ -262,7 +262,7 @@ TEST_F(UpgradeTest, FailedWriteLeavesTheInfoPageErased) {
   expected.push_back({'E', 0x382000});
   Append(&expected, 'W', 0x3E0000, 2);
   EXPECT_EQ(Ops(), expected);
-  EXPECT_EQ(bench_.device().flash()[0x382000], 0xFF);  // no header for a partial image
+  EXPECT_EQ(bench_.device().flash().data()[0x382000], 0xFF);  // no header for a partial image
   EXPECT_EQ(bench_.env().ConsoleOutput(), "\r\nError: " + std::to_string(rc) + "\r\n");
 }
 
