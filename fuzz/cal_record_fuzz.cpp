@@ -102,8 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const double deviation = (offset ? std::fabs(v) : std::fabs(v - nominal)) / std::fabs(nominal);
     const double got = z5::CalDeviation(i, constants[i]);
     Check(got == deviation || (std::isnan(got) && std::isnan(deviation)), "deviation misread");
+    // A value that is not a number fails.
     Check(z5::CalConstantAccepted(i, constants[i]) ==
-              !(z5::CalConstantTable[i].tolerance < deviation),
+              (!std::isnan(deviation) && !(z5::CalConstantTable[i].tolerance < deviation)),
           "acceptance rule misapplied");
   }
 

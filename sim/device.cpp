@@ -199,6 +199,7 @@ void Z5Device::AddBootHook(std::function<void(Z5Device&)> hook) {
 }
 
 bool Z5Device::AnswerExchange() {
+  if (hung_) return false;
   if (scenario_.stop_answering_after >= 0 &&
       exchanges_ >= static_cast<uint64_t>(scenario_.stop_answering_after)) {
     return false;

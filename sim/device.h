@@ -96,6 +96,8 @@ class Z5Device {
   // connection stays open, nothing comes back).
   bool AnswerExchange();
   uint64_t exchanges() const { return exchanges_; }
+  // From now on no exchange is answered (a device that hangs; injected by fault models).
+  void StopAnswering() { hung_ = true; }
 
   // ---- reachability and restarts ------------------------------------------------------------
   // True when a new connection on iface is accepted now: not restarting, the interface exists
@@ -198,6 +200,7 @@ class Z5Device {
   bool restarting_ = false;
   uint64_t restart_until_ms_ = 0;
   uint64_t exchanges_ = 0;
+  bool hung_ = false;
 
   // Device state that outlives a restart (kept in the device's own non-volatile store).
   std::array<uint8_t, 40> name_{};

@@ -214,6 +214,14 @@ int main(int argc, char** argv) {
   // Other parts of the bench (the meter's pseudo-terminal, ...) attach to `loop` and
   // `device` here.
   sim::InstallFirmwareModel(&device);
+  if (scenario.sections.contains("analog")) {
+    sim::AnalogScenario analog;
+    if (!sim::ParseAnalogScenario(scenario.sections["analog"], &analog, &error)) {
+      std::fprintf(stderr, "z5sim: %s: field \"analog\": %s\n", scenario.file.c_str(),
+                   error.c_str());
+      return 2;
+    }
+  }
   sim::InstallAnalogFrontEnd(&device);
   sim::MeterScenario meter_scenario;
   meter_scenario.fast = options.timing == sim::Timing::kFast;

@@ -28,8 +28,28 @@ void Bench::Start(const sim::Scenario& scenario) {
   scoped_env_ = std::make_unique<z5::ScopedEnv>(env_.get());
   in_process_ = std::make_unique<sim::InProcessDevice>(env_.get(), scenario);
   firmware_ = sim::InstallFirmwareModel(&in_process_->device());
-  sim::InstallAnalogFrontEnd(&in_process_->device());
+  sim::Z5Device* device = &in_process_->device();
+  if (scenario.sections.contains("analog")) {
+    sim::AnalogScenario analog;
+    std::string error;
+    if (!sim::ParseAnalogScenario(scenario.sections["analog"], &analog, &error)) {
+      ADD_FAILURE() << scenario.file << ": " << error;
+    }
+  }
+  sim::InstallAnalogFrontEnd(device);
   env_->SetSetting("TKM_USB_ENDPOINT", in_process_->usb_endpoint());
+
+  sim::MeterScenario meter;
+  if (scenario.sections.contains("meter")) {
+    std::string error;
+    if (!sim::ParseMeterScenario(scenario.sections["meter"], &meter, &error)) {
+      ADD_FAILURE() << scenario.file << ": " << error;
+    }
+  }
+  meter_ =
+      std::make_unique<sim::MeterModel>(meter, [device] { return device->JigSourceNodeVolts(); });
+  env_->AddSerialPort(kMeterPort, [this] { return meter_->MakePeer(); });
+  env_->SetSetting("TKTEST_METER_PORT", kMeterPort);
 }
 
 Bench::~Bench() {
@@ -39,6 +59,7 @@ Bench::~Bench() {
   in_process_.reset();
   scoped_env_.reset();
   env_.reset();
+  meter_.reset();  // after the Env, which may still hold a port open on it
 }
 
 std::string Bench::ScenarioDirectory() {

@@ -9,6 +9,10 @@
 //   ... run station code: it finds the device with TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", ...)
 //   EXPECT_EQ(bench.ReadFlash(0x3C3000, 12), ...);
 //
+// The bench's HP 34401A (sim/meter_model.h, from the scenario's "meter" section) sits on an
+// in-memory serial port named by TKTEST_METER_PORT and measures the jig's source node, in the
+// real timing of the instrument on the virtual clock.
+//
 // A scenario text that does not parse fails the current test (ADD_FAILURE) and the bench
 // runs the default scenario, so a test never runs against a device it did not ask for
 // without saying so. Scenario files of sim/scenarios/ are reached by name.
@@ -22,6 +26,7 @@
 #include "sim/device.h"
 #include "sim/firmware_model.h"
 #include "sim/in_process.h"
+#include "sim/meter_model.h"
 #include "sim/scenario.h"
 #include "testing/fake_env.h"
 
@@ -47,6 +52,9 @@ class Bench {
   // The device's firmware model (installed once, as z5sim installs it).
   sim::FirmwareModel& firmware() { return *firmware_; }
   std::string usb_endpoint() const { return in_process_->usb_endpoint(); }
+  // The meter on the bench's serial port.
+  sim::MeterModel& meter() { return *meter_; }
+  static constexpr const char* kMeterPort = "/dev/ttyBenchMeter";
 
   // What the device holds, read directly (no Modbus, no keys, no counts).
   std::string ReadFlash(uint32_t address, size_t n) const;
@@ -63,6 +71,7 @@ class Bench {
   std::unique_ptr<z5::ScopedEnv> scoped_env_;
   std::unique_ptr<sim::InProcessDevice> in_process_;
   std::shared_ptr<sim::FirmwareModel> firmware_;
+  std::unique_ptr<sim::MeterModel> meter_;
 };
 
 }  // namespace z5test

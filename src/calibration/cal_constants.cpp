@@ -66,8 +66,10 @@ double CalDeviation(int index, float value) {
 }
 
 bool CalConstantAccepted(int index, float value) {
-  // Written as "not (tolerance < deviation)" so that a NaN deviation passes.
-  return !(CalConstantTable[index].tolerance < CalDeviation(index, value));
+  // A value that is not a number is no constant at all (an unmeasured slot, a corrupt record).
+  const double deviation = CalDeviation(index, value);
+  if (std::isnan(deviation)) return false;
+  return !(CalConstantTable[index].tolerance < deviation);
 }
 
 int FirstFailingCalConstant(const float constants[kCalRecordSlots], bool pro_edition) {

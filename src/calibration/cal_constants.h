@@ -38,7 +38,7 @@ constexpr bool IsHrSlot(int index) { return index >= kFirstHrSlot && index <= kL
 // Relative deviation of value from row index: |v - nominal| / |nominal| in double precision,
 // or |v| / |nominal| for the two DAC offsets. index must be 0..40.
 double CalDeviation(int index, float value);
-// A value passes unless tolerance < deviation; a deviation that is not a number passes.
+// A value passes unless tolerance < deviation; a deviation that is not a number fails.
 bool CalConstantAccepted(int index, float value);
 // The first row of 0..40 whose value fails, judging the HR rows only when pro_edition is
 // set; -1 when every judged row passes.

@@ -70,8 +70,9 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptanceCase{40, -3.1e-08f, false}, AcceptanceCase{40, 6.1e-08f, false},
         // Negative nominals: a slope with the wrong sign is far off.
         AcceptanceCase{1, 0.0003158058f, false}, AcceptanceCase{1, -0.00031f, true},
-        // A not-a-number value does not fail.
-        AcceptanceCase{0, std::numeric_limits<float>::quiet_NaN(), true},
+        // A value that is not a number is no constant: it fails.
+        AcceptanceCase{0, std::numeric_limits<float>::quiet_NaN(), false},
+        AcceptanceCase{33, -std::numeric_limits<float>::quiet_NaN(), false},
         // An infinite value does.
         AcceptanceCase{0, std::numeric_limits<float>::infinity(), false}));
 

@@ -139,12 +139,21 @@ TEST_F(CheckCalibrationTest, HrRowsAreSkippedOnAStandardZ5) {
   EXPECT_STREQ(ctx_.Msg, "Cal Failed: HR 10.0V PSlope -1.000e+09");
 }
 
-TEST_F(CheckCalibrationTest, NotANumberDoesNotFail) {
-  constants_[3] = std::numeric_limits<float>::quiet_NaN();
+TEST_F(CheckCalibrationTest, NotANumberFailsWhereTheRowIsJudged) {
+  // HR rows of a standard device are not judged, whatever they hold.
+  for (int i = kFirstHrSlot; i <= kLastHrSlot; ++i) {
+    constants_[i] = std::numeric_limits<float>::quiet_NaN();
+  }
   StoreRecord();
   Run();
   EXPECT_EQ(ctx_.EL, kPassed);
   EXPECT_STREQ(ctx_.Msg, "Calibration Good");
+
+  constants_[3] = std::numeric_limits<float>::quiet_NaN();
+  StoreRecord();
+  TestCheckCalibration(&ctx_);
+  EXPECT_EQ(ctx_.EL, kFatal);
+  EXPECT_STREQ(ctx_.Msg, "Cal Failed: HS 10.0V Offset nan");
 }
 
 TEST_F(CheckCalibrationTest, FailedFlashReadIsACommError) {

@@ -43,14 +43,18 @@ constexpr int kRegAinNegativeInputBase = 41000;  // uint16 at 41000 + n
 constexpr int kRegAinResolutionBase = 41500;     // uint16 at 41500 + n
 constexpr int kRegAinSettlingBase = 42000;       // uint16 at 42000 + n
 constexpr int kRegAnalogEnable = 48005;          // uint16: 1 powers the analog section
-constexpr int kRegJigAttenuator = 2005;  // uint16: 0 divides the jig source by 20 (small ranges)
-constexpr int kRegSetPoint = 30014;      // float32: the jig source's set-point output
+constexpr int kRegJigAttenuator = 2005;    // uint16: 0 divides the jig source by 20 (small ranges)
+constexpr int kRegSetPoint = 30014;        // float32: the jig source's set-point output
+constexpr int kRegAinReadingBase = 0;      // float32 at 2n: input n's calibrated reading, volts
+constexpr int kRegAinRawCodeBase = 50000;  // uint32 at 50000 + 2n: raw code, 256 x 16-bit counts
 
 // ---- jig: memory, supply, rails, temperature ------------------------------------------------
 
 // ---- digital lines --------------------------------------------------------------------------
 
 // ---- DACs -----------------------------------------------------------------------------------
+constexpr int kRegDac0Code = 51000;  // uint32, DAC0 output code
+constexpr int kRegDac1Code = 51002;  // uint32, DAC1 output code
 
 // ---- Ethernet and WiFi ----------------------------------------------------------------------
 constexpr int kRegEthernetPower = 48003;  // uint16: 1 powers the Ethernet interface

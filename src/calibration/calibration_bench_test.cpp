@@ -1,0 +1,403 @@
+// "Calibrate", "Test AIn Accuracy" and "AIn Noise (16b counts)" against the simulated
+// calibration bench: a unit whose hardware is a few tenths of a percent off the nominals, the
+// jig and the meter, on the virtual clock.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <string>
+
+#include "calibration/cal_constants.h"
+#include "calibration/paired_measurement.h"
+#include "core/context.h"
+#include "core/test_functions.h"
+#include "core/test_status.h"
+#include "instruments/meter.h"
+#include "sim/analog_front_end.h"
+#include "station/profiles.h"
+#include "testing/bench.h"
+
+namespace z5 {
+namespace {
+
+using z5test::Bench;
+
+constexpr uint32_t kSeed = 4711;
+
+// A unit in the jig on the calibration bench; extra: more top-level fields, after a comma.
+std::string Scenario(const std::string& edition, const std::string& analog = "",
+                     const std::string& extra = "") {
+  return R"({"edition": ")" + edition + R"(", "analog": {"seed": 4711)" + analog + "}" + extra +
+         "}";
+}
+
+// The hardware of the scenario's unit.
+sim::AnalogUnit Unit(const std::string& analog_fields = "") {
+  sim::AnalogScenario analog;
+  std::string error;
+  EXPECT_TRUE(sim::ParseAnalogScenario(
+      nlohmann::json::parse(R"({"seed": 4711)" + analog_fields + "}"), &analog, &error));
+  return sim::MakeAnalogUnit(kSeed, analog);
+}
+
+bool Near(double value, double expected, double relative) {
+  return std::fabs(value - expected) <= relative * std::fabs(expected);
+}
+
+class CalibrationBenchTest : public testing::Test {
+ protected:
+  void Start(const std::string& scenario_json) {
+    bench_ = std::make_unique<Bench>(scenario_json);
+    // The jig's DAC loops: DAC0 to AIN0, DAC1 to AIN1, volts = (code - offset) / slope.
+    sim::Z5Device* device = &bench_->device();
+    device->SetAnalogNode(0, [device] { return (device->U32(51000) - 97.0) / 13231.0; });
+    device->SetAnalogNode(1, [device] { return (device->U32(51002) - 104.0) / 13174.0; });
+    ctx_.Profile = &kCalibrationProfile;
+    ctx_.StationMask = kCalibrationProfile.station_mask;
+    ctx_.DeviceType = 2;
+    TestOpenTarvik(&ctx_);
+    ASSERT_EQ(ctx_.EL, kPassed) << ctx_.Msg;
+    // As "Read Test Jig Info" leaves them.
+    ctx_.JigR10uA = sim::kJigR10uAOhms;
+    ctx_.JigR200uA = sim::kJigR200uAOhms;
+    ctx_.JigRBias = sim::kJigRBiasOhms;
+    std::memset(NewCalConstants, 0, sizeof(NewCalConstants));
+    std::snprintf(CalResultText, sizeof(CalResultText), "before");
+    std::snprintf(AccuracyResultText, sizeof(AccuracyResultText), "before");
+    bench_->env().ClearConsole();
+  }
+  int Run(TestFunction row) {
+    ctx_.EL = kNotRun;
+    SetMsg(&ctx_, "left over");
+    return row(&ctx_);
+  }
+  bool RecordBlank() { return bench_->device().flash().IsBlank(kCalRecordAddress, kCalRecordSize); }
+  void Record(float constants[kCalRecordSlots]) {
+    const std::string bytes = bench_->ReadFlash(kCalRecordAddress, kCalRecordSize);
+    DecodeCalRecord(reinterpret_cast<const uint8_t*>(bytes.data()), constants);
+  }
+  // Stores the constants of the unit itself, as a good calibration leaves them.
+  void StoreUnitRecord(const sim::AnalogUnit& unit) {
+    float constants[kCalRecordSlots] = {};
+    for (int c = 0; c < 2; ++c) {
+      for (int r = 0; r < 4; ++r) {
+        constants[16 * c + 4 * r] = static_cast<float>(unit.p_slope[r][c]);
+        constants[16 * c + 4 * r + 1] = static_cast<float>(unit.n_slope[r][c]);
+        constants[16 * c + 4 * r + 2] = static_cast<float>(unit.center[r][c]);
+        constants[16 * c + 4 * r + 3] = static_cast<float>(unit.center[r][c] * unit.n_slope[r][c]);
+      }
+    }
+    uint8_t record[kCalRecordSize];
+    EncodeCalRecord(constants, record);
+    bench_->device().flash().Load(
+        kCalRecordAddress, std::string(reinterpret_cast<const char*>(record), kCalRecordSize));
+  }
+  const std::string& Console() { return bench_->env().ConsoleOutput(); }
+
+  std::unique_ptr<Bench> bench_;
+  TestContext ctx_;
+};
+
+class HealthyUnitTest : public CalibrationBenchTest,
+                        public testing::WithParamInterface<const char*> {};
+
+TEST_P(HealthyUnitTest, IsCalibratedAndPassesAccuracyNoiseAndTheCheck) {
+  const std::string edition = GetParam();
+  const bool pro = edition == "pro";
+  Start(Scenario(edition));
+  const sim::AnalogUnit unit = Unit();
+
+  EXPECT_EQ(Run(TestCalibrate), 0);
+  EXPECT_EQ(ctx_.EL, kPassed) << ctx_.Msg;
+  EXPECT_STREQ(ctx_.Msg, "Cal Constants Written");
+  EXPECT_STREQ(CalResultText, "Cal Constants Written");
+  EXPECT_EQ(Console(), "Cal Step: 1 2 3 4 5 6 7");
+
+  // The station found this unit's own hardware, not the nominals.
+  for (int c = 0; c < 2; ++c) {
+    for (int r = 0; r < 4; ++r) {
+      const int slot = 16 * c + 4 * r;
+      if (c == 1 && !pro) {
+        for (int j = 0; j < 4; ++j) EXPECT_TRUE(std::isnan(NewCalConstants[slot + j])) << slot;
+        continue;
+      }
+      EXPECT_PRED3(Near, NewCalConstants[slot], unit.p_slope[r][c], 2e-5) << slot;
+      EXPECT_PRED3(Near, NewCalConstants[slot + 1], unit.n_slope[r][c], 2e-5) << slot;
+      // Within a third of a count.
+      EXPECT_PRED3(Near, NewCalConstants[slot + 2], unit.center[r][c], 1e-5) << slot;
+      EXPECT_NE(NewCalConstants[slot], static_cast<float>(CalConstantTable[slot].nominal));
+    }
+  }
+  EXPECT_PRED3(Near, NewCalConstants[32], 13231.0, 1e-4);
+  EXPECT_PRED3(Near, NewCalConstants[33], 97.0, 2e-3);
+  EXPECT_PRED3(Near, NewCalConstants[34], 13174.0, 1e-4);
+  EXPECT_PRED3(Near, NewCalConstants[35], 104.0, 2e-3);
+  EXPECT_EQ(NewCalConstants[36], -92.379f);
+  EXPECT_EQ(NewCalConstants[37], 465.129215f);
+  EXPECT_PRED3(Near, NewCalConstants[38], unit.current_10ua, 1e-4);
+  EXPECT_PRED3(Near, NewCalConstants[39], unit.current_200ua, 1e-4);
+  EXPECT_PRED3(Near, NewCalConstants[40], unit.bias_current, 1e-3);
+  // Within 1 % of nominal, the DAC offsets and the bias current aside (bounds, not targets).
+  for (int i = 0; i < kCalConstantCount; ++i) {
+    if ((IsHrSlot(i) && !pro) || i == 33 || i == 35 || i == 40) continue;
+    EXPECT_LT(CalDeviation(i, NewCalConstants[i]), 0.01) << CalConstantTable[i].name;
+  }
+
+  // The record holds what was computed; HR slots of a standard unit and slots 41-63 are zero.
+  float stored[kCalRecordSlots];
+  Record(stored);
+  for (int i = 0; i < kCalRecordSlots; ++i) {
+    if (i >= kCalConstantCount || (IsHrSlot(i) && !pro)) {
+      uint32_t bits = 1;
+      std::memcpy(&bits, &stored[i], 4);
+      EXPECT_EQ(bits, 0u) << i;
+    } else {
+      EXPECT_EQ(stored[i], NewCalConstants[i]) << i;
+    }
+  }
+
+  bench_->env().ClearConsole();
+  EXPECT_EQ(Run(TestAinAccuracy), 0);
+  EXPECT_EQ(ctx_.EL, kPassed) << ctx_.Msg;
+  EXPECT_STREQ(AccuracyResultText, ctx_.Msg);
+  const std::string number = "(0\\.0[0-9][0-9])";
+  std::string summary = "0 " + number + "," + number + "," + number + "," + number;
+  if (pro) summary += "," + number + "," + number;
+  std::smatch m;
+  const std::string msg = ctx_.Msg;
+  ASSERT_TRUE(std::regex_match(msg, m, std::regex(summary))) << msg;
+  // A wide margin: each error a fraction of its range's limit (0.01, 0.01, 0.02, 0.1 %).
+  const double limits[6] = {0.01, 0.01, 0.02, 0.1, 0.01, 0.1};
+  for (size_t k = 1; k < m.size(); ++k) {
+    EXPECT_LE(std::stod(m[k]), limits[k - 1] / 4) << msg;
+  }
+  EXPECT_TRUE(std::regex_match(Console(), std::regex("Acc Step: 0W[0-6] 1W[0-6] 2W[0-6] 3W[0-6]")))
+      << Console();
+
+  bench_->env().ClearConsole();
+  EXPECT_EQ(Run(TestAinNoise), 0);
+  EXPECT_EQ(ctx_.EL, kPassed) << ctx_.Msg;
+  const std::string noise = ctx_.Msg;
+  const std::string figures = pro ? "Noise: [0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+"
+                                  : "Noise: [0-9]+\\.[0-9],[0-9]+\\.[0-9],[0-9]\\.[0-9][0-9],"
+                                    "[0-9]+\\.[0-9][0-9]";
+  EXPECT_TRUE(std::regex_match(noise, std::regex(figures))) << noise;
+  EXPECT_EQ(Console(), pro ? "Noise Step: 1 2 3 4 5 6" : "Noise Step: 1 2 3 4");
+
+  // What the final-test bench finds on the calibrated device.
+  ctx_.Profile = &kFinalProfile;
+  ctx_.StationMask = kFinalProfile.station_mask;
+  EXPECT_EQ(Run(TestCheckCalibration), 0);
+  EXPECT_EQ(ctx_.EL, kPassed);
+  EXPECT_STREQ(ctx_.Msg, "Calibration Good");
+}
+
+INSTANTIATE_TEST_SUITE_P(Editions, HealthyUnitTest, testing::Values("standard", "pro"));
+
+TEST_F(CalibrationBenchTest, UncalibratedUnitReadsWrongAndFailsAccuracy) {
+  // A blank record: the firmware uses the nominals, a few tenths of a percent off this unit.
+  Start(Scenario("standard"));
+  EXPECT_EQ(Run(TestAinAccuracy), 0);
+  EXPECT_EQ(ctx_.EL, kFatal);
+  EXPECT_TRUE(
+      std::regex_match(std::string(ctx_.Msg), std::regex("Acc Err: HS 0 0\\.[0-9]+, 0\\.010")))
+      << ctx_.Msg;
+  EXPECT_TRUE(std::regex_match(Console(), std::regex("Acc Step: 0W[0-6] 0W[0-6] 0W[0-6]")))
+      << Console();
+  EXPECT_STREQ(AccuracyResultText, "before");
+}
+
+TEST_F(CalibrationBenchTest, AUnitHoldingItsOwnConstantsPassesAccuracy) {
+  Start(Scenario("pro"));
+  StoreUnitRecord(Unit());
+  EXPECT_EQ(Run(TestAinAccuracy), 0);
+  EXPECT_EQ(ctx_.EL, kPassed) << ctx_.Msg;
+}
+
+struct CalibrateFault {
+  const char* name;
+  std::string scenario;
+  const char* message;  // a regular expression
+  int result;
+};
+
+class CalibrateFaultTest : public CalibrationBenchTest,
+                           public testing::WithParamInterface<CalibrateFault> {};
+
+TEST_P(CalibrateFaultTest, GivesItsMessageAndWritesNothing) {
+  const CalibrateFault& f = GetParam();
+  Start(f.scenario);
+  EXPECT_EQ(Run(TestCalibrate), f.result);
+  EXPECT_EQ(ctx_.EL, kFatal);
+  EXPECT_TRUE(std::regex_match(std::string(ctx_.Msg), std::regex(f.message))) << ctx_.Msg;
+  EXPECT_TRUE(RecordBlank());
+  EXPECT_EQ(bench_->device().flash().program_count(kCalRecordAddress), 0);
+  EXPECT_EQ(bench_->device().flash().erase_count(kCalRecordAddress), 0);
+  EXPECT_STREQ(CalResultText, "before");
+  // The meter is back under local control (a hung meter hears nothing).
+  if (!bench_->meter().lines_received().empty() && std::string(f.name) != "MeterSilentMidRun") {
+    EXPECT_EQ(bench_->meter().lines_received().back(), "SYST:LOC");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CalibrateFaultTest,
+    testing::Values(
+        CalibrateFault{"NoMeter", Scenario("pro", "", R"(, "meter": {"present": false})"),
+                       "HP34401A not found", 1},
+        // 30 readings: the meter goes silent in the second range.
+        CalibrateFault{
+            "MeterSilentMidRun",
+            Scenario("pro", "", R"(, "meter": {"fault": "stops", "stop_after_readings": 30})"),
+            "HP Communication Failure", 1},
+        CalibrateFault{"NoisyMeter", Scenario("standard", "", R"(, "meter": {"fault": "noisy"})"),
+                       "HP Noise \\(mV\\): [0-9]+\\.[0-9]{3}, 1\\.000 HS Gain 0", 1},
+        CalibrateFault{"BrokenRange", Scenario("standard", R"(, "broken_range": 1, "gain": 0.5)"),
+                       "Cal Failed: HS 1\\.00V PSlope 6\\.[0-9]{6}e-05, 3\\.158058e-05, ", 1},
+        CalibrateFault{"DeviceStopsAnsweringInARange",
+                       Scenario("pro", R"(, "stop_answering_after_reads": 1000)"),
+                       "Comm Error: \\(1228\\)", 1},
+        CalibrateFault{"DeviceStopsAnsweringAtTheDacs",
+                       Scenario("standard", R"(, "stop_answering_after_reads": 3500)"),
+                       "Comm Error: \\(1228\\)", 1},
+        CalibrateFault{
+            "FlashWriteFails",
+            Scenario("standard", "", R"(, "faults": {"flash_fail_pages": ["0x3C4000"]})"),
+            "Comm Error: \\([0-9]+\\)", 1}),
+    [](const testing::TestParamInfo<CalibrateFault>& p) { return p.param.name; });
+
+TEST_F(CalibrationBenchTest, StandardUnitTakesNoHrSamples) {
+  Start(Scenario("standard"));
+  Meter meter;
+  ASSERT_EQ(meter.Open(), 0);
+  RangeMeasurement r;
+  std::memset(&r, 0, sizeof(r));
+  r.range = 0;
+  r.meterSamples = 8;
+  r.hsSamples = 256;
+  r.hrSamples = 16;
+  r.setpoints[0] = 8.0f;
+  r.setpoints[1] = -8.0f;
+  const uint64_t before = bench_->device().exchanges();
+  EXPECT_EQ(MeasureCalibrationRange(&r, &meter, ctx_.DeviceHandle), 0);
+  // Per point: two set-up frames HS, reads, two set-up frames HR; plus the set-points,
+  // 48005 and 2005.
+  EXPECT_EQ(bench_->device().exchanges() - before, 3u * (256 + 4) + 2 + 2);
+  EXPECT_TRUE(std::isnan(r.hrPSlope));
+  EXPECT_TRUE(std::isnan(r.hrNSlope));
+  EXPECT_TRUE(std::isnan(r.hrCenter));
+  EXPECT_TRUE(std::isnan(r.hrOffset));
+  EXPECT_EQ(r.hrDeviceNoise, 0.0);
+  EXPECT_GT(r.hsPSlope, 0.0);
+  EXPECT_LT(r.hsNSlope, 0.0);
+  EXPECT_DOUBLE_EQ(r.hsOffset, r.hsCenter * r.hsNSlope);
+  EXPECT_GT(r.hsDeviceNoise, 0.0);
+  EXPECT_GT(r.meterNoise, 0.0);
+  EXPECT_LT(r.meterNoise, 0.001);
+  meter.Close();
+}
+
+TEST_F(CalibrationBenchTest, SampleCountsAboveTheirLimitsTouchNothing) {
+  Start(Scenario("pro"));
+  Meter meter;
+  ASSERT_EQ(meter.Open(), 0);
+  const size_t lines = bench_->meter().lines_received().size();
+  const uint64_t exchanges = bench_->device().exchanges();
+  RangeMeasurement r;
+  std::memset(&r, 0, sizeof(r));
+  r.hrEnabled = 1;
+  r.meterSamples = 33;
+  r.hsSamples = 16;
+  EXPECT_EQ(MeasureCalibrationRange(&r, &meter, ctx_.DeviceHandle), kMeasureTooManySamples);
+  EXPECT_EQ(MeasureAccuracyRange(&r, &meter, ctx_.DeviceHandle), kMeasureTooManySamples);
+  r.meterSamples = 2;
+  r.hsSamples = 1025;
+  EXPECT_EQ(MeasureCalibrationRange(&r, &meter, ctx_.DeviceHandle), kMeasureTooManySamples);
+  EXPECT_EQ(MeasureAccuracyRange(&r, &meter, ctx_.DeviceHandle), kMeasureTooManySamples);
+  EXPECT_EQ(bench_->meter().lines_received().size(), lines);
+  EXPECT_EQ(bench_->device().exchanges(), exchanges);
+  meter.Close();
+}
+
+TEST_F(CalibrationBenchTest, FirstHalfMeterReadingsMustLieWithinTenVolts) {
+  Start(Scenario("standard", "", R"(, "meter": {"noise_ppm": 0})"));
+  Meter meter;
+  ASSERT_EQ(meter.Open(), 0);
+  struct Case {
+    float level;
+    int result;
+  };
+  for (const Case& c : {Case{10.0f, 0}, Case{10.0001f, kMeasureMeterFailure},
+                        Case{-10.0001f, kMeasureMeterFailure}}) {
+    RangeMeasurement r;
+    std::memset(&r, 0, sizeof(r));
+    r.meterSamples = 2;
+    r.hsSamples = 4;
+    r.setpoints[0] = c.level;
+    r.setpoints[1] = -8.0f;
+    if (c.level < 0) std::swap(r.setpoints[0], r.setpoints[1]);
+    EXPECT_EQ(MeasureCalibrationRange(&r, &meter, ctx_.DeviceHandle), c.result) << c.level;
+  }
+  meter.Close();
+}
+
+struct AccuracyFault {
+  const char* name;
+  std::string scenario;
+  const char* message;
+};
+
+class AccuracyFaultTest : public CalibrationBenchTest,
+                          public testing::WithParamInterface<AccuracyFault> {};
+
+TEST_P(AccuracyFaultTest, EndsFatalAtOnce) {
+  const AccuracyFault& f = GetParam();
+  Start(f.scenario);
+  StoreUnitRecord(Unit());
+  EXPECT_EQ(Run(TestAinAccuracy), 1);
+  EXPECT_EQ(ctx_.EL, kFatal);
+  EXPECT_TRUE(std::regex_match(std::string(ctx_.Msg), std::regex(f.message))) << ctx_.Msg;
+  EXPECT_STREQ(AccuracyResultText, "before");
+  // No range was measured again.
+  EXPECT_EQ(Console().find(" 1 1"), std::string::npos) << Console();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, AccuracyFaultTest,
+    testing::Values(
+        AccuracyFault{"NoMeter", Scenario("pro", "", R"(, "meter": {"present": false})"),
+                      "HP34401A not found"},
+        AccuracyFault{
+            "MeterSilentMidRun",
+            Scenario("pro", "", R"(, "meter": {"fault": "stops", "stop_after_readings": 20})"),
+            "HP Communication Failure"},
+        AccuracyFault{"DeviceStopsAnswering",
+                      Scenario("standard", R"(, "stop_answering_after_reads": 100)"),
+                      "Comm Error: \\(1228\\)"}),
+    [](const testing::TestParamInfo<AccuracyFault>& p) { return p.param.name; });
+
+TEST_F(CalibrationBenchTest, NoisyInputFailsTheNoiseTestInEveryAttempt) {
+  Start(Scenario("pro", R"(, "noisy_input": 15)"));
+  EXPECT_EQ(Run(TestAinNoise), 0);
+  EXPECT_EQ(ctx_.EL, kFatal);
+  // Every step of every attempt is still measured and reported.
+  EXPECT_EQ(Console(), "Noise Step: 1 2 3 4 5 6 1 2 3 4 5 6 1 2 3 4 5 6");
+  EXPECT_TRUE(std::regex_match(
+      std::string(ctx_.Msg), std::regex("Noise: [0-9]+\\.[0-9],[0-9]+\\.[0-9],[0-9.]+,[0-9.]+,[0-9."
+                                        "]+,[0-9.]+")))
+      << ctx_.Msg;
+}
+
+TEST_F(CalibrationBenchTest, NoiseTestEndsAtOnceOnADeviceError) {
+  Start(Scenario("standard", R"(, "stop_answering_after_reads": 300)"));
+  EXPECT_EQ(Run(TestAinNoise), 1);
+  EXPECT_EQ(ctx_.EL, kFatal);
+  EXPECT_STREQ(ctx_.Msg, "Comm Error: (1228)");
+  EXPECT_EQ(Console(), "Noise Step: 1 2 3");
+}
+
+}  // namespace
+}  // namespace z5
