@@ -20,26 +20,6 @@ void NominalConstants(float constants[kCalRecordSlots]) {
   }
 }
 
-TEST(CalConstantTableTest, RowsKeepTheirNamesAndOrder) {
-  EXPECT_STREQ(CalConstantTable[0].name, "HS 10.0V PSlope");
-  EXPECT_STREQ(CalConstantTable[15].name, "HS 0.01V Offset");
-  EXPECT_STREQ(CalConstantTable[16].name, "HR 10.0V PSlope");
-  EXPECT_STREQ(CalConstantTable[33].name, "DAC0 Offset");
-  EXPECT_STREQ(CalConstantTable[40].name, "I Bias");
-  EXPECT_DOUBLE_EQ(CalConstantTable[1].nominal, -0.0003158058);
-  EXPECT_DOUBLE_EQ(CalConstantTable[37].nominal, 465.129215);
-  for (int i = 0; i < kCalConstantCount; ++i) {
-    EXPECT_DOUBLE_EQ(CalConstantTable[i].tolerance, IsHrSlot(i) ? 0.5
-                                                    : i == 33   ? 2.0
-                                                    : i == 35   ? 2.0
-                                                    : i == 36   ? 0.01
-                                                    : i == 37   ? 0.01
-                                                    : i == 40   ? 3.0
-                                                                : 0.05)
-        << "row " << i;
-  }
-}
-
 struct AcceptanceCase {
   int index;
   float value;

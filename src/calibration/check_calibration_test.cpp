@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -105,6 +106,85 @@ TEST_F(CheckCalibrationTest, FailingConstantIsFatalButOnlyShownOnTheCalibrationB
     EXPECT_EQ(ctx_.EL, kPassed) << c.msg;
     EXPECT_STREQ(ctx_.Msg, c.msg);
     constants_[c.slot] = saved;
+  }
+}
+
+// Each of the 41 constants, by its place in the record: the check passes it just inside its
+// tolerance of its nominal (the DAC offsets: of zero, with the nominal as a bound) and fails it
+// just outside, naming it. A record of all nominals is good.
+TEST_F(CheckCalibrationTest, EveryConstantIsJudgedByItsOwnNominalAndToleranceAndNamed) {
+  const struct {
+    const char* name;
+    double nominal;
+    double tolerance;
+  } rows[kCalConstantCount] = {
+      // clang-format off
+      {"HS 10.0V PSlope", 0.00031580578, 0.05},
+      {"HS 10.0V NSlope", -0.0003158058, 0.05},
+      {"HS 10.0V Center", 33523.0, 0.05},
+      {"HS 10.0V Offset", -10.586956522, 0.05},
+      {"HS 1.00V PSlope", 3.1580578e-05, 0.05},
+      {"HS 1.00V NSlope", -3.15806e-05, 0.05},
+      {"HS 1.00V Center", 33523.0, 0.05},
+      {"HS 1.00V Offset", -1.0586956522, 0.05},
+      {"HS 0.10V PSlope", 3.158058e-06, 0.05},
+      {"HS 0.10V NSlope", -3.1581e-06, 0.05},
+      {"HS 0.10V Center", 33523.0, 0.05},
+      {"HS 0.10V Offset", -0.1058695652, 0.05},
+      {"HS 0.01V PSlope", 3.15806e-07, 0.05},
+      {"HS 0.01V NSlope", -3.158e-07, 0.05},
+      {"HS 0.01V Center", 33523.0, 0.05},
+      {"HS 0.01V Offset", -0.0105869565, 0.05},
+      {"HR 10.0V PSlope", 0.00031580578, 0.5},
+      {"HR 10.0V NSlope", -0.0003158058, 0.5},
+      {"HR 10.0V Center", 33523.0, 0.5},
+      {"HR 10.0V Offset", -10.586956522, 0.5},
+      {"HR 1.00V PSlope", 3.1580578e-05, 0.5},
+      {"HR 1.00V NSlope", -3.15806e-05, 0.5},
+      {"HR 1.00V Center", 33523.0, 0.5},
+      {"HR 1.00V Offset", -1.0586956522, 0.5},
+      {"HR 0.10V PSlope", 3.158058e-06, 0.5},
+      {"HR 0.10V NSlope", -3.1581e-06, 0.5},
+      {"HR 0.10V Center", 33523.0, 0.5},
+      {"HR 0.10V Offset", -0.1058695652, 0.5},
+      {"HR 0.01V PSlope", 3.15806e-07, 0.5},
+      {"HR 0.01V NSlope", -3.158e-07, 0.5},
+      {"HR 0.01V Center", 33523.0, 0.5},
+      {"HR 0.01V Offset", -0.0105869565, 0.5},
+      {"DAC0 Slope", 13200.0, 0.05},
+      {"DAC0 Offset", 100.0, 2.0},
+      {"DAC1 Slope", 13200.0, 0.05},
+      {"DAC1 Offset", 100.0, 2.0},
+      {"Temp Slope", -92.379, 0.01},
+      {"Temp Offset", 465.129215, 0.01},
+      {"IS 10uA", 1e-05, 0.05},
+      {"IS 200uA", 0.0002, 0.05},
+      {"I Bias", 1.5e-08, 3.0},
+      // clang-format on
+  };
+  float nominals[kCalRecordSlots] = {};
+  for (int i = 0; i < kCalConstantCount; ++i) nominals[i] = static_cast<float>(rows[i].nominal);
+  ctx_.ProEdition = 1;  // the HR rows are judged
+  std::memcpy(constants_, nominals, sizeof(constants_));
+  StoreRecord();
+  Run();
+  EXPECT_STREQ(ctx_.Msg, "Calibration Good");
+
+  for (int i = 0; i < kCalConstantCount; ++i) {
+    const bool bound = i == 33 || i == 35;
+    for (double share : {0.99, 1.01}) {
+      const double off = rows[i].nominal * rows[i].tolerance * share;
+      const float value = static_cast<float>(bound ? off : rows[i].nominal + off);
+      std::memcpy(constants_, nominals, sizeof(constants_));
+      constants_[i] = value;
+      StoreRecord();
+      TestCheckCalibration(&ctx_);
+      char failed[100];
+      std::snprintf(failed, sizeof(failed), "Cal Failed: %s %.3e", rows[i].name,
+                    static_cast<double>(value));
+      EXPECT_STREQ(ctx_.Msg, share < 1 ? "Calibration Good" : failed) << "row " << i;
+      EXPECT_EQ(ctx_.EL, share < 1 ? kPassed : kFatal) << "row " << i;
+    }
   }
 }
 

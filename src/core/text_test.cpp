@@ -90,7 +90,8 @@ TEST(MsgTest, BoundedByTheProfilesMsgCapacity) {
     const StationProfile* profile;
     size_t limit;
   };
-  for (Case c : {Case{&kCalibrationProfile, 499}, Case{&kQuickProfile, 199}, Case{nullptr, 499}}) {
+  for (Case c : {Case{&kCalibrationProfile, 499}, Case{&kFinalProfile, 499},
+                 Case{&kQuickProfile, 199}, Case{nullptr, 499}}) {
     TestContext ctx;
     ctx.Profile = c.profile;
     std::string piece(150, 'm');

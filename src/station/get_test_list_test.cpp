@@ -205,34 +205,5 @@ TEST(GetTestListTest, ProviderTable) {
   EXPECT_EQ(nullptr, kTestListProviders[1].builder);
 }
 
-TEST(StationProfileTest, ProfileValues) {
-  EXPECT_EQ(0x711C1u, kCalibrationProfile.station_mask);
-  EXPECT_EQ(0x810000u, kFinalProfile.station_mask);
-  EXPECT_EQ(0x810000u, kQuickProfile.station_mask);
-  for (const StationProfile* p : {&kCalibrationProfile, &kFinalProfile}) {
-    EXPECT_DOUBLE_EQ(0.64, p->framework_version);
-    EXPECT_DOUBLE_EQ(1.06, p->program_version);
-    EXPECT_EQ(500, p->msg_capacity);
-    EXPECT_EQ(5, p->closing_message_count);
-    EXPECT_DOUBLE_EQ(0.93079, p->firmware_min);
-    EXPECT_DOUBLE_EQ(0.9308, p->firmware_shown);
-    EXPECT_FALSE(p->quick());
-  }
-  EXPECT_DOUBLE_EQ(0.63, kQuickProfile.framework_version);
-  EXPECT_DOUBLE_EQ(0.98, kQuickProfile.program_version);
-  EXPECT_EQ(200, kQuickProfile.msg_capacity);
-  EXPECT_EQ(3, kQuickProfile.closing_message_count);
-  EXPECT_DOUBLE_EQ(0.92059, kQuickProfile.firmware_min);
-  EXPECT_DOUBLE_EQ(0.9206, kQuickProfile.firmware_shown);
-  EXPECT_TRUE(kQuickProfile.quick());
-  for (const StationProfile* p : {&kCalibrationProfile, &kFinalProfile, &kQuickProfile}) {
-    EXPECT_DOUBLE_EQ(0.93999, p->bootloader_min);
-    EXPECT_DOUBLE_EQ(0.94, p->bootloader_shown);
-  }
-  EXPECT_STREQ("tktest_cal", kCalibrationProfile.program_name);
-  EXPECT_STREQ("tktest_final", kFinalProfile.program_name);
-  EXPECT_STREQ("tktest_quick", kQuickProfile.program_name);
-}
-
 }  // namespace
 }  // namespace z5

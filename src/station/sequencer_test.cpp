@@ -323,6 +323,46 @@ TEST_F(SequencerTest, EmptyListPrintsHeadsOnlyAndPasses) {
   EXPECT_EQ(expected, env_.ConsoleOutput());
 }
 
+// What each bench's profile shows: the framework and program versions at the head of the
+// table, and the closing line drawn from its first five (quick-check: three) lines.
+TEST_F(SequencerTest, EachBenchShowsItsVersionsAndClosesWithItsOwnLines) {
+  const struct {
+    const StationProfile* profile;
+    const char* head;
+    int closing_lines;
+  } benches[] = {
+      {&kCalibrationProfile, "TKTest 0.64, TKtestZ5 1.06", 5},
+      {&kFinalProfile, "TKTest 0.64, TKtestZ5 1.06", 5},
+      {&kQuickProfile, "TKTest 0.63, TKtestZ5 0.98", 3},
+  };
+  const char* const kLines[] = {
+      "\r\nGeeeze, how long was that?... 0 seconds.\r\n",
+      "\r\nOMG can I have that 0 seconds of my life back.\r\n",
+      "\r\nCommon 1587 I've been sittin here for 0 seconds.\r\n",
+      "\r\nHope you weren't holding your breath, that took 0 seconds!\r\n",
+      "\r\nThe watched Tarvik never boils!... errr tests... or something. 0 seconds\r\n",
+  };
+  for (const auto& bench : benches) {
+    // Enough start times that every line of a longer list would turn up.
+    for (int64_t start = 1767225600; start < 1767225600 + 40; ++start) {
+      env_.ClearConsole();
+      env_.SetCalendarTime(start);
+      StationProfile profile = *bench.profile;
+      profile.station_mask = 0;  // no rows: the head and the closing line only
+      profile.main_catalogue = kScriptCatalogue;
+      TestSequencer s(profile);
+      s.RunTests();
+      FakeEnv reference;
+      reference.SeedRandom(static_cast<unsigned>(start));
+      const std::string expected = kLines[reference.Random() % bench.closing_lines];
+      const std::string& out = env_.ConsoleOutput();
+      EXPECT_NE(out.find(bench.head), std::string::npos) << bench.head;
+      ASSERT_GE(out.size(), expected.size());
+      EXPECT_EQ(expected, out.substr(out.size() - expected.size())) << bench.head << " " << start;
+    }
+  }
+}
+
 TEST_F(SequencerTest, TableIsReprintedBeforeEachRowWithItRunning) {
   StationProfile profile = ScriptProfile(kNoReportRow);
   TestSequencer s(profile);
