@@ -1,5 +1,5 @@
 // The one record every test receives. Tests talk to each other only through it (and the
-// few program-wide records of their own subsystems); a test never calls another test.
+// run's state, run/run_state.h); a test never calls another test.
 //
 // The TestSequencer owns it for the whole run; it is never copied. Every test sets both `EL`
 // and `Msg` before it returns: the sequencer does not clear them between tests.
