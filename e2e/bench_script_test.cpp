@@ -62,6 +62,30 @@ bool HasRow(const std::string& out, const std::string& test, const std::string& 
   return out.find(row + "\r\n") != std::string::npos || out.find(row + "\n") != std::string::npos;
 }
 
+// The number of rows of the last results table the program printed.
+int RowsOfLastTable(const std::string& out) {
+  const std::string heads = "\n-TEST-                      -RESULT-    -DETAILS-";
+  size_t at = out.rfind(heads);
+  if (at == std::string::npos) return -1;
+  at = out.find('\n', at + 1);
+  int rows = 0;
+  while (at != std::string::npos && at + 1 < out.size() && out[at + 1] == ' ') {
+    ++rows;
+    at = out.find('\n', at + 1);
+  }
+  return rows;
+}
+
+// The station's count of lines sent and the server's count of lines stored agree with the rule
+// of the bench: every row but the report's own (and, on the calibration bench, but the log's).
+void ExpectReportedLines(const std::string& out, int left_out) {
+  const int rows = RowsOfLastTable(out);
+  ASSERT_GT(rows, left_out) << out;
+  const std::string sent = std::to_string(rows - left_out);
+  EXPECT_TRUE(HasRow(out, "Report Test Results", "Passed", "Sent " + sent + " results. ")) << out;
+  EXPECT_NE(out.find(", " + sent + " lines:\n"), std::string::npos) << out;
+}
+
 TEST(BenchScriptTest, FinalRunsAgainstTheWholeBench) {
   const BenchRun run = RunBench({"final", "--timing", "fast"});
   ASSERT_EQ(run.status, 0) << run.out << run.err;
@@ -85,6 +109,8 @@ TEST(BenchScriptTest, FinalRunsAgainstTheWholeBench) {
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("== the server for device 470012346\n"), std::string::npos) << run.out;
+  ExpectReportedLines(run.out, 1);
+  EXPECT_NE(run.out.find("    qtest report "), std::string::npos) << run.out;
 }
 
 TEST(BenchScriptTest, CalProvisionsANewBoardThroughTheServer) {
@@ -103,6 +129,26 @@ TEST(BenchScriptTest, CalProvisionsANewBoardThroughTheServer) {
             std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("    02:5A:35:00:20:01 handed out"), std::string::npos) << run.out;
+
+  // The records on the device, shown as text.
+  EXPECT_TRUE(HasRow(run.out, "Save Manufacturing Info", "Passed", "Data written")) << run.out;
+  EXPECT_TRUE(HasRow(run.out, "Update Calibration Log", "Passed", "Data written")) << run.out;
+  EXPECT_NE(run.out.find("  manufacturing page:\n    Z5 Manufacturing Info:\n      Time of test "
+                         "(UTC): "),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("      TKTestZ5 Version: 1.0600\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("  calibration log: 1 entry, newest first\n    entry 1:\n      Z5 "
+                         "Calibration Info:\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("        Cal Result: "), std::string::npos) << run.out;
+  // The server holds the run's lines and the 41 points.
+  ExpectReportedLines(run.out, 2);
+  EXPECT_NE(run.out.find("    test report "), std::string::npos) << run.out;
+  EXPECT_TRUE(HasRow(run.out, "Report Calibraion", "Passed", "Sent 41 cal points. ")) << run.out;
+  EXPECT_NE(run.out.find("       0  HS 10.0V PSlope     "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("      40  I Bias              "), std::string::npos) << run.out;
 }
 
 TEST(BenchScriptTest, SummaryListsASerialThatNeverReachedTheDevice) {

@@ -106,6 +106,15 @@ void Z5Device::PrepareFlash() {
     page.resize(1024, '\0');
     flash_.Load(z5::ManufacturingPageAddress, page);
   }
+  if (!scenario_.calibration_log.empty()) {
+    std::string page;
+    for (const std::string& entry : scenario_.calibration_log) {
+      page += entry;
+      page.resize(page.size() + 512 - entry.size(), '\0');
+    }
+    page.resize(FlashModel::kPageSize, '\0');
+    flash_.Load(z5::CalibrationLogPageAddress, page);
+  }
 }
 
 uint32_t Z5Device::RestartMs(uint32_t real_ms) const {

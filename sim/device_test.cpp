@@ -245,6 +245,36 @@ TEST_F(DeviceTest, ProvisionedScenarioFillsIdentityCalibrationAndSettings) {
   EXPECT_EQ(v, 1u);
 }
 
+// The two record pages as a scenario describes them, and as the station writes them: both
+// are kept through a restart and reported in the final state.
+TEST_F(DeviceTest, RecordPagesComeFromTheScenarioAndOutliveARestart) {
+  Scenario s;
+  s.manufacturing_record = "Z5 Manufacturing Info:\r\n  made before\r\n";
+  s.calibration_log = {"newest entry", std::string(512, 'x')};
+  Make(s);
+  const std::string log = device_->flash().ReadString(z5::CalibrationLogPageAddress, 4096);
+  EXPECT_EQ(log.substr(0, 512), "newest entry" + std::string(500, '\0'));
+  EXPECT_EQ(log.substr(512, 512), std::string(512, 'x'));
+  EXPECT_EQ(log.substr(1024), std::string(3072, '\0'));
+
+  std::string entry = "Z5 Calibration Info:\r\n  run 2\r\n";
+  entry.resize(32, '\0');
+  ASSERT_EQ(Write32(61800, z5::kCalibrationLogRegion.key), 0);
+  ASSERT_EQ(Write32(61820, z5::CalibrationLogPageAddress), 0);  // erase, then write the entry
+  ASSERT_EQ(WriteChunk(z5::kCalibrationLogRegion.key, z5::CalibrationLogPageAddress, entry), 0);
+  ASSERT_EQ(Write32(61998, (uint32_t{z5::RebootKey} << 16) | 20), 0);  // reboot
+  now_ += 10000;
+  ASSERT_TRUE(device_->Reachable(Interface::kUsb));
+  EXPECT_EQ(device_->flash().ReadString(z5::CalibrationLogPageAddress, 32), entry);
+  EXPECT_EQ(device_->flash().ReadString(z5::ManufacturingPageAddress, 39),
+            "Z5 Manufacturing Info:\r\n  made before\r\n");
+
+  const nlohmann::json state = nlohmann::json::parse(device_->StateJson());
+  EXPECT_EQ(state["manufacturing"]["text"], "Z5 Manufacturing Info:\r\n  made before\r\n");
+  EXPECT_EQ(state["calibration_log"]["entries"],
+            nlohmann::json::array({"Z5 Calibration Info:\r\n  run 2\r\n"}));
+}
+
 TEST_F(DeviceTest, StandardEditionHasNoClockAndNoWifi) {
   uint32_t v = 1;
   ASSERT_EQ(Write32(61504, 1800000000), 0);

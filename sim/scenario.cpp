@@ -165,6 +165,16 @@ class Parser {
         if (!Text(v, k, &text)) return false;
         if (text.size() > 1024) return Fail(k, "longer than 1024 characters");
         s->manufacturing_record = text;
+      } else if (k == "calibration_log") {
+        if (!v.is_array()) return Fail(k, "must be a list of entry texts, newest first");
+        if (v.size() > 8) return Fail(k, "more than 8 entries");
+        for (size_t n = 0; n < v.size(); ++n) {
+          const std::string f = k + "[" + std::to_string(n) + "]";
+          std::string text;
+          if (!Text(v[n], f, &text)) return false;
+          if (text.size() > 512) return Fail(f, "longer than 512 characters");
+          s->calibration_log.push_back(text);
+        }
       } else if (k == "jig") {
         if (!Bool(v, k, &s->jig_present)) return false;
       } else if (k == "ethernet") {

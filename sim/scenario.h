@@ -12,6 +12,10 @@
 //     "diagnostic_code": 0,  "startup_factory": true,
 //     "calibration": "blank" | "good" | "bad",
 //     "manufacturing_record": "text",   text on the manufacturing page (absent: blank page)
+//     "calibration_log": ["text", ...],  up to 8 entries of the calibration-log page, newest
+//                                        first, each NUL-padded to 512 bytes and the rest of
+//                                        the page zero, as the station leaves it (absent:
+//                                        erased page)
 //     "jig": true,                       the device sits in a jig
 //     "ethernet": {"address": "127.0.0.2", "dhcp": 0, "power": 1},
 //     "wifi": {"address": "127.0.0.3"},
@@ -54,6 +58,7 @@ struct Scenario {
   bool startup_factory = true;
   CalState calibration = CalState::kBlank;
   std::optional<std::string> manufacturing_record;
+  std::vector<std::string> calibration_log;  // newest first; empty: an erased page
   bool jig_present = true;
 
   std::string ethernet_address = "127.0.0.2";
