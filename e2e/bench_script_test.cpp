@@ -185,6 +185,41 @@ TEST(BenchScriptTest, AFailedBuildShowsWhatTheBuildSaid) {
   EXPECT_GT(run.err.size(), run.err.find("failed:\n") + 10) << run.err;
 }
 
+// A board that was made and calibrated eight times before: its manufacturing record stays, and
+// the run's log entry goes in front of the seven newest old ones.
+TEST(BenchScriptTest, CalOnABoardWithAFullLogKeepsItsRecordAndRollsTheLog) {
+  ScratchDir dir;
+  std::string log;
+  for (int i = 1; i <= 8; ++i)
+    log += std::string(i > 1 ? ", " : "") + "\"old entry " + std::to_string(i) + "\"";
+  ASSERT_TRUE(
+      dir.Write("made_before.json",
+                "{\"manufacturing_record\": \"Z5 Manufacturing Info:\\r\\n  made before\\r\\n\", "
+                "\"calibration_log\": [" +
+                    log + "]}"));
+  const BenchRun run =
+      RunBench({"cal", "--timing", "fast", "--scenario", dir.File("made_before.json")});
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_TRUE(HasRow(run.out, "Save Manufacturing Info", "Passed", "Already written") ||
+              HasRow(run.out, "Save Manufacturing Info", "Skipped", "Skipped"))
+      << run.out;
+  EXPECT_NE(run.out.find("  manufacturing page:\n    Z5 Manufacturing Info:\n      made before\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("  calibration log: 8 entries, newest first\n    entry 1:\n      Z5 "
+                         "Calibration Info:\n"),
+            std::string::npos)
+      << run.out;
+  for (int i = 1; i <= 7; ++i) {
+    EXPECT_NE(run.out.find("    entry " + std::to_string(i + 1) + ":\n      old entry " +
+                           std::to_string(i) + "\n"),
+              std::string::npos)
+        << i << "\n"
+        << run.out;
+  }
+  EXPECT_EQ(run.out.find("old entry 8"), std::string::npos) << run.out;
+}
+
 TEST(BenchScriptTest, BadCommandLineIsRefusedWithStatusTwo) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"calibrate"}, {"cal", "--timing", "slow"}, {"final", "--scenario", "no_such_bench"}}) {
