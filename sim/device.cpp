@@ -156,9 +156,6 @@ void Z5Device::Boot() {
   SetU32(49100, address);
   SetReg(49110, scenario_.ethernet_dhcp);
   SetReg(48003, scenario_.ethernet_power);
-  address = 0;
-  if (pro()) ParseIpv4(scenario_.wifi_address, &address);
-  SetU32(49200, address);
 
   for (auto& hook : boot_hooks_) hook(*this);
 }
@@ -207,14 +204,24 @@ void Z5Device::AddBootHook(std::function<void(Z5Device&)> hook) {
   boot_hooks_.push_back(std::move(hook));
 }
 
-bool Z5Device::AnswerExchange() {
+bool Z5Device::AnswerExchange(Interface iface) {
   if (hung_) return false;
   if (scenario_.stop_answering_after >= 0 &&
       exchanges_ >= static_cast<uint64_t>(scenario_.stop_answering_after)) {
     return false;
   }
   ++exchanges_;
+  ++iface_counters_[static_cast<size_t>(iface)].exchanges;
+  last_exchange_iface_ = iface;
   return true;
+}
+
+void Z5Device::NoteConnection(Interface iface) {
+  ++iface_counters_[static_cast<size_t>(iface)].connections;
+}
+
+void Z5Device::AddStateSection(const std::string& name, std::function<nlohmann::json()> section) {
+  state_sections_.emplace_back(name, std::move(section));
 }
 
 void Z5Device::AddRegisterHook(uint16_t first, uint16_t last, RegisterReadFn on_read,
@@ -352,11 +359,9 @@ void Z5Device::InstallBuiltins() {
   // Network settings the device reports.
   AddReadOnlyRegisters(49100, 49101);
   AddReadOnlyRegisters(49110, 49110);
-  AddReadOnlyRegisters(49200, 49201);
   // Settings: stored as written.
-  AddPlainRegisters(48003, 48003);  // Ethernet power
+  AddPlainRegisters(48003, 48003);  // Ethernet power (the network model serves it when installed)
   AddPlainRegisters(48005, 48005);
-  AddPlainRegisters(4992, 4993);    // stream stop
   AddPlainRegisters(2005, 2005);    // attenuator of the jig source
   AddPlainRegisters(30014, 30015);  // jig source set-point
   AddPlainRegisters(1000, 1003);    // DAC output voltages
@@ -365,7 +370,6 @@ void Z5Device::InstallBuiltins() {
   AddPlainRegisters(41000, 41031);  // negative inputs
   AddPlainRegisters(41500, 41531);  // resolution indexes
   AddPlainRegisters(42000, 42031);  // settling
-  AddPlainRegisters(49160, 49164);  // Ethernet configuration
 
   // Interface of the connection.
   AddRegisterHook(

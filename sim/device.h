@@ -94,10 +94,23 @@ class Z5Device {
   // Whether a request arriving now is answered at all. Counts the exchange; false once the
   // scenario's "stop_answering_after" exchanges have been answered (the device hangs: the
   // connection stays open, nothing comes back).
-  bool AnswerExchange();
+  // iface: the interface the request came in on, counted per interface.
+  bool AnswerExchange(Interface iface = Interface::kUsb);
   uint64_t exchanges() const { return exchanges_; }
   // From now on no exchange is answered (a device that hangs; injected by fault models).
   void StopAnswering() { hung_ = true; }
+
+  // Per interface: connections accepted and exchanges answered, for the final state.
+  struct InterfaceCounters {
+    uint64_t connections = 0;
+    uint64_t exchanges = 0;
+  };
+  void NoteConnection(Interface iface);
+  const InterfaceCounters& counters(Interface iface) const {
+    return iface_counters_[static_cast<size_t>(iface)];
+  }
+  // The interface of the last exchange answered; kUsb before any.
+  Interface last_exchange_interface() const { return last_exchange_iface_; }
 
   // ---- reachability and restarts ------------------------------------------------------------
   // True when a new connection on iface is accepted now: not restarting, the interface exists
@@ -120,6 +133,8 @@ class Z5Device {
   uint32_t RestartMs(uint32_t real_ms) const;
   // Called at the end of every boot (and of the first one, at construction), in order added.
   void AddBootHook(std::function<void(Z5Device&)> hook);
+  // Adds a section to the final state (StateJson): state[name] = section() when it is written.
+  void AddStateSection(const std::string& name, std::function<nlohmann::json()> section);
 
   // ---- extension --------------------------------------------------------------------------
   // Hooks serve items whose first address lies in [first, last]; either function may be empty.
@@ -201,6 +216,9 @@ class Z5Device {
   uint64_t restart_until_ms_ = 0;
   uint64_t exchanges_ = 0;
   bool hung_ = false;
+  std::array<InterfaceCounters, 3> iface_counters_{};
+  Interface last_exchange_iface_ = Interface::kUsb;
+  std::vector<std::pair<std::string, std::function<nlohmann::json()>>> state_sections_;
 
   // Device state that outlives a restart (kept in the device's own non-volatile store).
   std::array<uint8_t, 40> name_{};

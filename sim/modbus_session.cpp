@@ -24,7 +24,9 @@ void Exception(uint8_t function, int code, std::string* pdu) {
 }  // namespace
 
 ModbusSession::ModbusSession(Z5Device* device, Interface iface)
-    : device_(device), iface_(iface), epoch_(device->epoch()) {}
+    : device_(device), iface_(iface), epoch_(device->epoch()) {
+  device_->NoteConnection(iface_);
+}
 
 bool ModbusSession::Alive() const { return device_->epoch() == epoch_; }
 
@@ -71,7 +73,7 @@ bool ModbusSession::OnBytes(const uint8_t* data, size_t n, std::string* out) {
 }
 
 void ModbusSession::HandleFrame(const uint8_t* frame, size_t n, std::string* out) {
-  if (!device_->AnswerExchange()) return;  // a hung device: nothing comes back
+  if (!device_->AnswerExchange(iface_)) return;  // a hung device: nothing comes back
   std::string pdu;
   const uint8_t function = frame[7];
   switch (function) {

@@ -9,7 +9,11 @@
 //     "manufacturing": {"blank", "text"},
 //     "calibration_log": {"blank", "entries": [texts of the non-empty 512-byte entries]},
 //     "regions": {"<start address>": {"blank", "erases"}},
-//     "counters": {"exchanges", "restarts", "flash_erases", "flash_programs"}
+//     "counters": {"exchanges", "restarts", "flash_erases", "flash_programs",
+//                  "interfaces": {"usb"|"ethernet"|"wifi": {"connections", "exchanges"}},
+//                  "last_exchange_interface": "usb"|"ethernet"|"wifi"|null},
+//     ... and the sections the parts of the bench add (Z5Device::AddStateSection), e.g.
+//     "network" (sim/network_model.h)
 //   }
 #include <cmath>
 #include <cstdio>
@@ -127,6 +131,14 @@ std::string Z5Device::StateJson() const {
                        {"restarts", restarts_},
                        {"flash_erases", flash_.total_erases()},
                        {"flash_programs", flash_.total_programs()}};
+  json& interfaces = state["counters"]["interfaces"];
+  for (Interface iface : {Interface::kUsb, Interface::kEthernet, Interface::kWifi}) {
+    const InterfaceCounters& c = counters(iface);
+    interfaces[InterfaceName(iface)] = {{"connections", c.connections}, {"exchanges", c.exchanges}};
+  }
+  state["counters"]["last_exchange_interface"] =
+      exchanges_ == 0 ? json(nullptr) : json(InterfaceName(last_exchange_iface_));
+  for (const auto& [name, section] : state_sections_) state[name] = section();
   return state.dump(2) + "\n";
 }
 

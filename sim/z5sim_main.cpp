@@ -37,6 +37,7 @@
 #include "sim/firmware_model.h"
 #include "sim/meter_model.h"
 #include "sim/meter_pty.h"
+#include "sim/network_model.h"
 #include "sim/scenario.h"
 
 namespace {
@@ -223,6 +224,10 @@ int main(int argc, char** argv) {
     }
   }
   sim::InstallAnalogFrontEnd(&device);
+  if (sim::InstallNetworkModel(&device, &error) == nullptr) {
+    std::fprintf(stderr, "z5sim: %s: %s\n", scenario.file.c_str(), error.c_str());
+    return 2;
+  }
   sim::MeterScenario meter_scenario;
   meter_scenario.fast = options.timing == sim::Timing::kFast;
   if (scenario.sections.contains("meter") &&

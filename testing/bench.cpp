@@ -4,6 +4,7 @@
 
 #include "run/run_state.h"
 #include "sim/analog_front_end.h"
+#include "sim/network_model.h"
 #include "tkm/tkm.h"
 
 namespace z5test {
@@ -37,6 +38,10 @@ void Bench::Start(const sim::Scenario& scenario) {
     }
   }
   sim::InstallAnalogFrontEnd(device);
+  {
+    std::string error;
+    if (sim::InstallNetworkModel(device, &error) == nullptr) ADD_FAILURE() << error;
+  }
   env_->SetSetting("TKM_USB_ENDPOINT", in_process_->usb_endpoint());
 
   sim::MeterScenario meter;

@@ -118,6 +118,22 @@ TEST(BenchTest, DeviceHasItsFirmwareModelAndObeysOnlyTheRestartCommand) {
 
 TEST(BenchTest, EthernetAndWifiAddressesKnowTheirInterface) {
   Bench bench(Bench::ScenarioFile("provisioned_pro"));
+  int h = 0;
+  EXPECT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctTCP", "127.0.0.3", &h), TKM_errNoDevice)
+      << "WiFi accepts connections only once the device has joined the network";
+  // Join the bench's network with a fixed address: the device's own WiFi address.
+  const int usb = OpenUsb();
+  Frame join;
+  join.Entry(1, 49325, 25);
+  std::memcpy(join.bytes + join.at, "Z5Bench", 7);
+  join.at += 50;
+  join.Entry(1, 49350, 25);
+  std::memcpy(join.bytes + join.at, "z5bench-wifi", 12);
+  join.at += 50;
+  join.Write32(49250, 0x7F000003);
+  join.Write32(49400, 1);
+  ASSERT_EQ(join.Send(usb), 0);
+  bench.env().AdvanceMs(10000);
   struct Case {
     const char* address;
     uint32_t code;

@@ -7,6 +7,8 @@
 // indexed by an input or line number.
 #pragma once
 
+#include <cstdint>
+
 namespace z5 {
 
 // ---- identity and versions ------------------------------------------------------------------
@@ -57,12 +59,41 @@ constexpr int kRegDac0Code = 51000;  // uint32, DAC0 output code
 constexpr int kRegDac1Code = 51002;  // uint32, DAC1 output code
 
 // ---- Ethernet and WiFi ----------------------------------------------------------------------
-constexpr int kRegEthernetPower = 48003;  // uint16: 1 powers the Ethernet interface
-constexpr int kRegEthernetIp = 49100;     // uint32: the Ethernet IPv4 address
-constexpr int kRegEthernetDhcp = 49110;   // uint16: 1 when the address comes from DHCP
+constexpr int kRegEthernetPower = 48003;   // uint16: 1 powers the Ethernet interface
+constexpr int kRegEthernetIp = 49100;      // uint32: the Ethernet IPv4 address
+constexpr int kRegEthernetDhcp = 49110;    // uint16: 1 when the address comes from DHCP
+constexpr int kRegEthernetConfig = 49160;  // 5 x uint16: DHCP flag, then 2, 1, 2, 0
+constexpr int kRegWifiName = 49325;        // 25 registers, bytes: network name
+constexpr int kRegWifiPassword = 49350;    // 25 registers, bytes: network password
+constexpr int kRegWifiIp = 49250;          // uint32: fixed WiFi IPv4 address
+constexpr int kRegWifiSubnet = 49252;      // uint32: WiFi subnet mask
+constexpr int kRegWifiGateway = 49254;     // uint32: WiFi default gateway
+constexpr int kRegWifiDhcp = 49260;        // uint16: WiFi DHCP choice, 0 a fixed address
+constexpr int kRegWifiApply = 49400;       // uint32: 1 applies the WiFi settings
+constexpr int kRegWifiStatus = 49450;      // uint32: association status
+constexpr int kRegWifiIpInUse = 49200;     // uint32: the WiFi address in use (DHCP)
+constexpr int kRegInterface = 49600;       // uint32: interface carrying the connection
+
+constexpr int kWifiTextBytes = 50;  // bytes of the name and of the password sent
+constexpr uint32_t kWifiAssociated = 2900;
+constexpr uint32_t kWifiAssociationFailed = 2902;
+constexpr uint32_t kInterfaceEthernet = 11;  // kRegInterface over Ethernet
+constexpr uint32_t kInterfaceWifi = 12;      // kRegInterface over WiFi
 
 // ---- streaming ------------------------------------------------------------------------------
 constexpr int kRegStreamControl = 4992;  // uint32: 0 stops streaming
+constexpr int kRegStreamStart = 4990;    // uint32: 0 starts streaming
+constexpr int kRegStreamData = 4500;     // raw: one block of stream data
+constexpr int kStreamDataRegisters = 204;
+constexpr int kStreamBlockMaxValues = 100;
+// Stream settings, written before the start.
+constexpr int kRegStreamScanRate = 4002;     // float32: scans per second
+constexpr int kRegStreamScanCount = 4004;    // uint32: entries in the scan list
+constexpr int kRegStreamSetting4008 = 4008;  // float32
+constexpr int kRegStreamSetting4012 = 4012;  // uint32
+constexpr int kRegStreamSetting4014 = 4014;  // uint32
+constexpr int kRegStreamSetting4016 = 4016;  // uint32
+constexpr int kRegStreamScanList = 4100;     // uint32 per entry: the analog inputs scanned
 
 // ---- records --------------------------------------------------------------------------------
 

@@ -102,8 +102,14 @@ int TKM_OpenS(const char* device_type, const char* connection_type, const char* 
     }
     endpoint.host = text.substr(0, colon);
   } else if (std::strcmp(connection_type, "TKM_ctTCP") == 0) {
-    if (!IsDottedIpv4(identifier)) return TKM_errInvalidArgument;
-    endpoint.host = identifier;
+    // An address taken from a configuration line keeps its line end; the line end is not
+    // part of the address.
+    std::string address = identifier;
+    while (!address.empty() && (address.back() == '\n' || address.back() == '\r')) {
+      address.pop_back();
+    }
+    if (!IsDottedIpv4(address.c_str())) return TKM_errInvalidArgument;
+    endpoint.host = address;
     endpoint.port = IntSetting("TKM_TCP_PORT", kDefaultTcpPort, 1, 65535);
   } else {
     return TKM_errInvalidArgument;

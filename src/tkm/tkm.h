@@ -29,7 +29,8 @@
 constexpr int TKM_FRAME_BUFFER_SIZE = 1536;
 
 // Opens a connection. device_type must be "TKM_dtZ5"; connection_type "TKM_ctUSB" (identifier
-// "TKM_idANY") or "TKM_ctTCP" (identifier: dotted IPv4). On 0, *handle is a new handle > 0.
+// "TKM_idANY") or "TKM_ctTCP" (identifier: dotted IPv4, optionally followed by a line end, CR
+// and/or LF, as a configuration line holds it). On 0, *handle is a new handle > 0.
 // One connect attempt, bounded by TKM_TIMEOUT_MS: nothing answering (or TKM_USB_ENDPOINT
 // unset) is TKM_errNoDevice, and the caller decides whether to try again. Another device or
 // connection type, identifier, or a TKM_USB_ENDPOINT that is not host:port is

@@ -508,9 +508,24 @@ TEST_F(TkmTest, OpeningOverTcpUsesTheTcpPortSetting) {
   env_.Listen("127.0.0.3", 1502, [&] { return std::make_unique<ScriptedDevice>(&wifi); });
   EXPECT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctTCP", "127.0.0.3", &h), 0);
 
-  for (const char* bad : {"127.0.0", "127.0.0.256", "1.2.3.4.5", "a.b.c.d", "", "1..2.3"}) {
+  for (const char* bad : {"127.0.0", "127.0.0.256", "1.2.3.4.5", "a.b.c.d", "", "1..2.3", "\n",
+                          "127.0.0.3 \n", "127.0.0.3\n1", " 127.0.0.3", "127.0.0\n"}) {
     EXPECT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctTCP", bad, &h), TKM_errInvalidArgument) << bad;
   }
+}
+
+TEST_F(TkmTest, AnAddressFromAConfigurationLineOpensWithItsLineEnd) {
+  DeviceScript wifi;
+  wifi.answer = [](const std::string& request, bool*) { return GoodReply(request); };
+  env_.Listen("127.0.0.3", 502, [&] { return std::make_unique<ScriptedDevice>(&wifi); });
+  for (const char* address : {"127.0.0.3\n", "127.0.0.3\r\n", "127.0.0.3\r"}) {
+    int h = 0;
+    ASSERT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctTCP", address, &h), 0) << address;
+    std::vector<uint8_t> frame = WriteThenReadRequest();
+    EXPECT_EQ(TKM_MBFBComm(h, 0, frame.data(), nullptr), 0);
+    EXPECT_EQ(TKM_Close(h), 0);
+  }
+  EXPECT_EQ(env_.ConnectionsAccepted("127.0.0.3", 502), 3);
 }
 
 TEST_F(TkmTest, BadHandles) {
