@@ -3,11 +3,11 @@
 #include "checks/stream_check.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "core/text.h"
 #include "device/register_map.h"
 #include "device/registers.h"
+#include "platform/byte_order.h"
 #include "platform/env.h"
 
 namespace z5 {
@@ -19,18 +19,6 @@ constexpr int kScanEntries = 4;
 constexpr uint32_t kScanList[kScanEntries] = {0, 1, 2, 15};
 constexpr int kPollMs = 10;
 constexpr int kBlockHeaderBytes = 8;
-
-uint32_t Be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-float BeFloat(const uint8_t* p) {
-  const uint32_t bits = Be32(p);
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
 
 // Written as "not inside the window" so that a value that is not a number fails.
 bool Outside(float value, double low, double high) {
@@ -75,7 +63,7 @@ int StreamCheck(DeviceHandle handle, char* text, size_t text_size) {
     ResetRegItem(&block, kRegStreamData, kStreamDataRegisters, kBytes);
     if (int rc = FeedbackTransaction(&block, handle, 1)) return rc;
     const uint8_t* data = block.bytes();
-    const uint32_t n = Be32(data);
+    const uint32_t n = GetBe32(data);
     if (n > static_cast<uint32_t>(kStreamBlockMaxValues)) {
       // The block cannot hold what it claims; nothing in it can be trusted.
       WriteU32Register(handle, kRegStreamControl, 0);
@@ -84,8 +72,8 @@ int StreamCheck(DeviceHandle handle, char* text, size_t text_size) {
     }
     const uint8_t* values = data + kBlockHeaderBytes;
     for (uint32_t scan = 0; scan < n / kScanEntries; ++scan) {
-      const float ch0 = BeFloat(values + 4 * (scan * kScanEntries + 0));
-      const float ch1 = BeFloat(values + 4 * (scan * kScanEntries + 1));
+      const float ch0 = GetBeFloat(values + 4 * (scan * kScanEntries + 0));
+      const float ch1 = GetBeFloat(values + 4 * (scan * kScanEntries + 1));
       if (Outside(ch0, kStreamCh0Low, kStreamCh0High)) {
         FormatText(text, text_size, "Bad Value CH0: %f", static_cast<double>(ch0));
         return kStreamBadCh0;
