@@ -189,6 +189,36 @@ bool GetInteger(const nlohmann::json& j, const char* key, int64_t lo, int64_t hi
   return true;
 }
 
+// A calibrated unit holds the constants of its own hardware, as the factory's calibration
+// found them; a bad record has its first constant off by half.
+void StoreFactoryCalibration(Z5Device* device, const AnalogUnit& unit) {
+  uint8_t bytes[kCalRecordSize];
+  device->flash().Read(kCalRecordAddress, kCalRecordSize, bytes);
+  std::array<float, kCalSlots> slots =
+      DecodeCalRecord(std::string(reinterpret_cast<const char*>(bytes), kCalRecordSize));
+  for (int converter = 0; converter < (device->pro() ? 2 : 1); ++converter) {
+    for (int range = 0; range < 4; ++range) {
+      const size_t first = static_cast<size_t>(16 * converter + 4 * range);
+      slots[first] = static_cast<float>(unit.p_slope[range][converter]);
+      slots[first + 1] = static_cast<float>(unit.n_slope[range][converter]);
+      slots[first + 2] = static_cast<float>(unit.center[range][converter]);
+      slots[first + 3] =
+          static_cast<float>(unit.center[range][converter] * unit.n_slope[range][converter]);
+    }
+  }
+  slots[38] = static_cast<float>(unit.current_10ua);
+  slots[39] = static_cast<float>(unit.current_200ua);
+  slots[40] = static_cast<float>(unit.bias_current);
+  if (device->scenario().calibration == CalState::kBad) slots[0] *= 1.5f;
+  std::string record(kCalRecordSize, '\0');
+  for (size_t i = 0; i < kCalSlots; ++i) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &slots[i], 4);
+    PutBe32(reinterpret_cast<uint8_t*>(&record[4 * i]), bits);
+  }
+  device->flash().Load(kCalRecordAddress, record);
+}
+
 }  // namespace
 
 bool ParseAnalogScenario(const nlohmann::json& analog, AnalogScenario* out, std::string* error) {
@@ -272,6 +302,8 @@ void InstallAnalogFrontEnd(Z5Device* device) {
   }
   const uint32_t seed = analog.seed_given ? analog.seed : ScenarioSeed(device->scenario());
   auto front_end = std::make_shared<FrontEnd>(device, analog, seed);
+  if (device->scenario().calibration != CalState::kBlank)
+    StoreFactoryCalibration(device, front_end->unit());
 
   // At power-up every input is single-ended.
   auto power_up = [](Z5Device& d) {

@@ -18,7 +18,9 @@
 // constants of the calibration record in flash (0x3C4000): (counts - Center) x PSlope above
 // the center, (Center - counts) x NSlope below it, with the HS or HR constants of the range.
 // A blank record (first byte 0xFF) falls back to the nominal constants, as the firmware does;
-// a wrong record gives wrong readings.
+// a wrong record gives wrong readings. A scenario whose calibration is "good" starts with the
+// constants of the unit's own hardware in its record (as the factory's calibration left them;
+// the DAC and temperature constants stay nominal), "bad" with the first of them off by half.
 //
 // With a jig the front end also wires the jig's calibration circuit: the jig source node
 // (Z5Device::JigSourceNodeVolts) on AIN8 against AIN9 (the source's return) and at the meter,

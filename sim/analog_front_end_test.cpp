@@ -17,9 +17,10 @@ constexpr uint32_t kSeed = 99;
 class AnalogFrontEndTest : public ::testing::Test {
  protected:
   // A unit with the given "analog" section fields (seed 99 unless given).
-  void Make(const std::string& edition, const std::string& analog = "", bool jig = true) {
+  void Make(const std::string& edition, const std::string& analog = "", bool jig = true,
+            const std::string& extra = "") {
     std::string text = R"({"edition": ")" + edition + R"(", "jig": )" + (jig ? "true" : "false") +
-                       R"(, "analog": {"seed": 99)" + analog + "}}";
+                       R"(, "analog": {"seed": 99)" + analog + "}" + extra + "}";
     Scenario scenario;
     std::string error;
     ASSERT_TRUE(ParseScenario(text, "t.json", &scenario, &error)) << error;
@@ -201,6 +202,28 @@ TEST_F(AnalogFrontEndTest, ReadingsComeFromTheRecordInFlash) {
   StoreRecord(wrong);
   Drive(8, 0.008);
   EXPECT_NEAR(Reading(8), 0.016, 1e-7);
+}
+
+TEST_F(AnalogFrontEndTest, ACalibratedScenarioHoldsTheUnitsOwnConstants) {
+  for (const char* edition : {"standard", "pro"}) {
+    Make(edition, R"(, "noise_scale": 0)", true, R"(, "calibration": "good")");
+    const std::array<float, kCalSlots> slots =
+        DecodeCalRecord(device_->flash().ReadString(0x3C4000, kCalRecordSize));
+    EXPECT_EQ(slots[0], static_cast<float>(unit_.p_slope[0][0])) << edition;
+    EXPECT_EQ(slots[13], static_cast<float>(unit_.n_slope[3][0])) << edition;
+    EXPECT_EQ(slots[38], static_cast<float>(unit_.current_10ua)) << edition;
+    EXPECT_EQ(slots[32], 13200.0f) << edition;
+    EXPECT_EQ(slots[16],
+              std::string(edition) == "pro" ? static_cast<float>(unit_.p_slope[0][1]) : 0.0f)
+        << edition;
+    Setup(8, 0.9f, 8);
+    Drive(8, -0.75);
+    EXPECT_NEAR(Reading(8), -0.75, 1e-5) << edition;
+  }
+  Make("standard", "", true, R"(, "calibration": "bad")");
+  const std::array<float, kCalSlots> slots =
+      DecodeCalRecord(device_->flash().ReadString(0x3C4000, kCalRecordSize));
+  EXPECT_EQ(slots[0], static_cast<float>(unit_.p_slope[0][0]) * 1.5f);
 }
 
 TEST_F(AnalogFrontEndTest, NoiseFallsWithResolutionAndStaysInsideTheNoiseLimits) {

@@ -10,7 +10,7 @@
 //     "name": "My_Z5_2345" | null,       null: blank name (0xFF bytes)
 //     "clock_offset_s": 0,               real-time clock minus the calendar clock, seconds
 //     "diagnostic_code": 0,  "startup_factory": true,
-//     "calibration": "blank" | "good" | "bad",
+//     "calibration": "blank" | "good" | "bad",  good: the unit's own constants, bad: one off
 //     "manufacturing_record": "text",   text on the manufacturing page (absent: blank page)
 //     "calibration_log": ["text", ...],  up to 8 entries of the calibration-log page, newest
 //                                        first, each NUL-padded to 512 bytes and the rest of
@@ -23,7 +23,9 @@
 //       "flash_fail_pages": ["0x3C3000", ...],   erase and write of these pages fail
 //       "stop_answering_after": N                the device hangs after N answered exchanges
 //     },
-//     "meter": {...}, "firmware_images": {...}, "analog": {...}, "dio": {...},
+//     "analog": {...},                   the unit's analog hardware and its faults, see
+//                                        sim/analog_front_end.h
+//     "meter": {...}, "firmware_images": {...}, "dio": {...},
 //     "network": {...}, "stream": {...}          sections owned by other parts of the bench,
 //                                               kept as raw JSON in `sections`
 //   }

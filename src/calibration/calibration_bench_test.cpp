@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -49,8 +50,12 @@ bool Near(double value, double expected, double relative) {
 
 class CalibrationBenchTest : public testing::Test {
  protected:
-  void Start(const std::string& scenario_json) {
-    bench_ = std::make_unique<Bench>(scenario_json);
+  void Start(const std::string& scenario_json) { Start(std::make_unique<Bench>(scenario_json)); }
+  void StartFile(const std::string& name) {
+    Start(std::make_unique<Bench>(Bench::ScenarioFile(name)));
+  }
+  void Start(std::unique_ptr<Bench> bench) {
+    bench_ = std::move(bench);
     // The jig's DAC loops: DAC0 to AIN0, DAC1 to AIN1, volts = (code - offset) / slope.
     sim::Z5Device* device = &bench_->device();
     device->SetAnalogNode(0, [device] { return (device->U32(51000) - 97.0) / 13231.0; });
@@ -398,6 +403,46 @@ TEST_F(CalibrationBenchTest, NoiseTestEndsAtOnceOnADeviceError) {
   EXPECT_STREQ(ctx_.Msg, "Comm Error: (1228)");
   EXPECT_EQ(Console(), "Noise Step: 1 2 3");
 }
+
+// The bench's scenario files of these faults, each against the row that finds it.
+struct ScenarioFault {
+  const char* file;
+  TestFunction row;
+  int el;
+  const char* message;  // a regular expression
+};
+
+class ScenarioFileTest : public CalibrationBenchTest,
+                         public testing::WithParamInterface<ScenarioFault> {};
+
+TEST_P(ScenarioFileTest, ShowsItsFault) {
+  const ScenarioFault& f = GetParam();
+  StartFile(f.file);
+  Run(f.row);
+  EXPECT_EQ(ctx_.EL, f.el) << ctx_.Msg;
+  EXPECT_TRUE(std::regex_match(std::string(ctx_.Msg), std::regex(f.message))) << ctx_.Msg;
+  EXPECT_TRUE(RecordBlank());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, ScenarioFileTest,
+    testing::Values(ScenarioFault{"fault_no_meter", TestCalibrate, kFatal, "HP34401A not found"},
+                    ScenarioFault{"fault_meter_silent_mid_run", TestCalibrate, kFatal,
+                                  "HP Communication Failure"},
+                    ScenarioFault{"fault_noisy_meter", TestCalibrate, kFatal,
+                                  "HP Noise \\(mV\\): .*, 1\\.000 HS Gain 0"},
+                    ScenarioFault{"fault_broken_range", TestCalibrate, kFatal,
+                                  "Cal Failed: HS 1\\.00V PSlope .*"},
+                    ScenarioFault{"fault_stops_mid_calibration", TestCalibrate, kFatal,
+                                  "Comm Error: \\(1228\\)"},
+                    ScenarioFault{"fault_noisy_input", TestAinNoise, kFatal, "Noise: .*"},
+                    ScenarioFault{"calibration_pro", TestAinNoise, kPassed,
+                                  "Noise: [0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+,[0-9.]+"}),
+    [](const testing::TestParamInfo<ScenarioFault>& p) {
+      std::string name = p.param.file;
+      name.erase(std::remove(name.begin(), name.end(), '_'), name.end());
+      return name;
+    });
 
 }  // namespace
 }  // namespace z5
