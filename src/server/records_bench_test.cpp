@@ -96,7 +96,7 @@ TEST_F(RecordsBenchTest, NineRunsKeepTheEightNewestEntries) {
     EXPECT_EQ(entry.rfind("Z5 Calibration Info:\r\n", 0), 0u) << slot;
     EXPECT_NE(entry.find("  Cal Result: run " + std::to_string(run) + "\r\n"), std::string::npos)
         << slot << ": " << entry;
-    char day[8];
+    char day[16];
     std::snprintf(day, sizeof(day), "Dec %2d", run + 1);
     EXPECT_NE(entry.find(day), std::string::npos) << slot << ": " << entry;
   }
