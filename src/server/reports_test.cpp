@@ -72,6 +72,11 @@ class ReportsTest : public testing_support::ScriptedZ5Test {
     ASSERT_EQ(ctx_.EL, kPassed);
     script_->requests.clear();
   }
+  // Two more connections standing for the ones the network rows leave open.
+  void OpenNetworkHandles() {
+    ASSERT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &ctx_.EthernetHandle), 0);
+    ASSERT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &ctx_.WifiHandle), 0);
+  }
   std::string Flash(uint32_t address, size_t n) {
     return std::string(reinterpret_cast<const char*>(device_.flash().data()) + address, n);
   }
@@ -296,6 +301,7 @@ TEST_F(ReportsTest, ResultReportSendsTheLinesOfTheRowsThatRanBeforeIt) {
       {"a list of one row", &kFinalProfile, 1, 1, "qtest ", 0},
       {"the longest list", &kCalibrationProfile, kMaxTests, kMaxTests, "test ", kMaxTests - 2},
   };
+  OpenNetworkHandles();
   for (const Case& c : cases) {
     UseProfile(*c.profile);
     Connect();
@@ -315,9 +321,12 @@ TEST_F(ReportsTest, ResultReportSendsTheLinesOfTheRowsThatRanBeforeIt) {
     EXPECT_EQ(script_->requests[0], expected) << c.name;
     EXPECT_EQ(env_.ConsoleOutput().find("TX length: ") == 0, std::strcmp(c.keyword, "test ") == 0)
         << c.name;
-    // The device connection was closed.
-    EXPECT_EQ(TKM_Close(ctx_.DeviceHandle), TKM_errBadHandle) << c.name;
+    // Every device connection was closed.
+    for (int handle : {ctx_.DeviceHandle, ctx_.EthernetHandle, ctx_.WifiHandle}) {
+      EXPECT_EQ(TKM_Close(handle), TKM_errBadHandle) << c.name;
+    }
     OpenDevice();
+    OpenNetworkHandles();
   }
 }
 
