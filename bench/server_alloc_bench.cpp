@@ -1,6 +1,8 @@
 // Serial-number allocations per second: through the station protocol with 1 and with 32
 // stations connected at once, against a bare SQLite allocate-and-commit loop with the same
-// durability (WAL, synchronous=FULL, one transaction per value). The databases live in a
+// durability (WAL, synchronous=FULL, one transaction per value). The protocol runs also give
+// the p50 and p99 reply time of one "serial" request. After the table, the figures are printed
+// against the targets: at least the bare loop's rate, p99 under 50 ms. The databases live in a
 // scratch directory under TMPDIR (default /tmp), so the figures are those of that file system.
 
 #include <benchmark/benchmark.h>
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -63,17 +66,34 @@ void ProtocolAllocations(benchmark::State& state) {
   }
   std::atomic<int64_t> failures{0};
   int64_t allocated = 0;
+  // Reply times in seconds, one vector per station so that the threads share nothing.
+  std::vector<std::vector<double>> reply_s(static_cast<size_t>(stations));
   for (auto _ : state) {
     std::vector<std::thread> threads;
-    for (auto& c : clients) {
-      threads.emplace_back([&c, &failures, per_station] {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      threads.emplace_back([&c = clients[i], &times = reply_s[i], &failures, per_station] {
         for (int k = 0; k < per_station; ++k) {
-          if (c->Request("serial").rfind("200 0x", 0) != 0) ++failures;
+          const auto t0 = std::chrono::steady_clock::now();
+          const bool ok = c->Request("serial").rfind("200 0x", 0) == 0;
+          times.push_back(
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+          if (!ok) ++failures;
         }
       });
     }
     for (auto& t : threads) t.join();
     allocated += int64_t{stations} * per_station;
+  }
+  std::vector<double> all;
+  for (const auto& v : reply_s) all.insert(all.end(), v.begin(), v.end());
+  if (!all.empty()) {
+    std::sort(all.begin(), all.end());
+    const auto at = [&all](double q) {
+      return all[std::min(all.size() - 1,
+                          static_cast<size_t>(q * static_cast<double>(all.size())))];
+    };
+    state.counters["p50_ms"] = 1e3 * at(0.50);
+    state.counters["p99_ms"] = 1e3 * at(0.99);
   }
   if (failures > 0) state.SkipWithError("a serial request failed");
   state.SetItemsProcessed(allocated);
@@ -132,4 +152,62 @@ BENCHMARK(BareSqliteAllocations)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+namespace {
+
+constexpr double kTargetP99Ms = 50;
+
+// The console table, then the protocol's rates and reply times against the bare loop's rate.
+class TargetReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const auto rate = run.counters.find("items_per_second");
+      if (rate == run.counters.end()) continue;
+      if (run.run_name.function_name == "BareSqliteAllocations") {
+        bare_rate_ = rate->second.value;
+      } else if (run.counters.count("p99_ms") != 0) {
+        protocol_.push_back({static_cast<int>(run.counters.at("stations").value),
+                             rate->second.value, run.counters.at("p50_ms").value,
+                             run.counters.at("p99_ms").value});
+      }
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf(
+        "\nSerial allocations through the protocol (targets: at least the bare SQLite "
+        "loop's rate, p99 under %.0f ms):\n",
+        kTargetP99Ms);
+    if (bare_rate_ > 0) std::printf("  bare SQLite allocate-and-commit: %8.0f /s\n", bare_rate_);
+    for (const Protocol& p : protocol_) {
+      std::printf("  %2d station(s): %8.0f /s (%.2f of bare), p50 %.2f ms, p99 %.2f ms: %s, %s\n",
+                  p.stations, p.rate, bare_rate_ > 0 ? p.rate / bare_rate_ : 0.0, p.p50_ms,
+                  p.p99_ms, bare_rate_ > 0 && p.rate >= bare_rate_ ? "rate met" : "RATE BELOW BARE",
+                  p.p99_ms < kTargetP99Ms ? "p99 met" : "P99 OVER TARGET");
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  struct Protocol {
+    int stations;
+    double rate;
+    double p50_ms;
+    double p99_ms;
+  };
+  double bare_rate_ = 0;
+  std::vector<Protocol> protocol_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TargetReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
