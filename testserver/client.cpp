@@ -25,7 +25,9 @@ int RemainingMs(std::chrono::steady_clock::time_point deadline) {
 
 StationClient::~StationClient() { Close(); }
 
-bool StationClient::Connect(const std::string& host, int port) {
+bool StationClient::Connect(const std::string& host, int port) { return Connect(host, port, ""); }
+
+bool StationClient::Connect(const std::string& host, int port, const std::string& source) {
   Close();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -33,6 +35,15 @@ bool StationClient::Connect(const std::string& host, int port) {
   if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return false;
+  if (!source.empty()) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &local.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+      Close();
+      return false;
+    }
+  }
   if (connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     Close();
     return false;

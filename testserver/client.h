@@ -16,6 +16,9 @@ class StationClient {
   StationClient& operator=(const StationClient&) = delete;
 
   bool Connect(const std::string& host, int port);
+  // The same from a local address of the caller's choice (e.g. 127.0.0.5 on loopback), so a
+  // test can be stations at several addresses.
+  bool Connect(const std::string& host, int port, const std::string& source);
   void Close();
   // Sends the bytes as they are (add the CR LF yourself).
   bool Send(const std::string& bytes);

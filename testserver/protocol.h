@@ -27,6 +27,7 @@ constexpr int kReplyNotLoggedIn = 401;    // any request but a login before a go
 constexpr int kReplyWrongPassword = 403;  // the login's password is not the server's
 constexpr int kReplyUnknown = 404;        // not a request of this protocol
 constexpr int kReplyTooLong = 413;        // longer than the protocol's largest request
+constexpr int kReplyShutOut = 429;        // a login from an address shut out after wrong passwords
 constexpr int kReplyInternal = 500;       // the database failed; nothing was handed out
 constexpr int kReplyBusy = 503;           // too many stations connected
 constexpr int kReplyExhausted = 507;      // the serial or MAC pool has no unused value left

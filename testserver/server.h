@@ -3,9 +3,18 @@
 //
 // A connection must log in with the server's password before anything else is served; until
 // then every other request is refused with 401 and has no effect. A wrong password is refused
-// with 403, logged without the password, and the connection is closed. A connection that
-// sends nothing for the idle time-out is closed. Start/Stop are called from one thread; the
-// log callback may be called from any connection's thread (calls are serialised).
+// with 403, logged without the password (once per burst of them), and the connection is
+// closed; repeated wrong passwords shut their address out for a growing time (LoginThrottle),
+// during which its logins get 429. A connection that has not logged in within the login
+// time-out is closed, and connections not logged in hold at most half of the slots: when a new
+// connection finds no slot free, the oldest connection not logged in, of the address that has
+// the most of them, is closed to make room, so a station with the password always gets in
+// unless every slot belongs to a logged-in station (then 503). A connection that sends nothing
+// for the idle time-out is closed. When the process runs out of file descriptors, accepting
+// pauses briefly (logged once) while the connected stations go on being served.
+//
+// Start/Stop are called from one thread; the log callback may be called from any connection's
+// thread (calls are serialised).
 #pragma once
 
 #include <atomic>
@@ -18,6 +27,7 @@
 #include <thread>
 
 #include "testserver/database.h"
+#include "testserver/login_throttle.h"
 
 namespace tktest {
 
@@ -33,7 +43,11 @@ struct ServerConfig {
   // the time-out must outlast such a stretch. A station that went away without closing its
   // connection is found sooner by TCP keep-alive.
   int idle_timeout_ms = 3600000;
+  // A station logs in as soon as it has connected; a connection that has not within this time
+  // is a stranger holding a slot.
+  int login_timeout_ms = 10000;
   int max_connections = 256;
+  LoginThrottlePolicy login_throttle;
   Pool serials = {470010002, 480010000};
   Pool macs = {kDefaultMac + 1, 0x025A35FFFFFFULL};
   // Where the server's log lines go (never a password); default stderr.
@@ -58,11 +72,26 @@ class Server {
 
  private:
   struct Connection;
+  // Events that can come in floods: the first of every stretch of kQuietLogMs is logged, the
+  // others are counted and their number logged at the end of the stretch.
+  struct QuietLog {
+    std::mutex mu;
+    int64_t stretch_end = 0;
+    int64_t unlogged = 0;
+  };
   void AcceptLoop();
+  // Finds the new connection a slot (closing a connection that has not logged in, when need
+  // be) and starts serving it; false when every slot belongs to a logged-in station.
+  bool Admit(int fd, const std::string& address, const std::string& peer);
   void Serve(Connection* c);
   // Handles one complete line; false ends the connection.
   bool HandleLine(Connection* c, const std::string& line, std::string* reply);
+  bool HandleLogin(Connection* c, const Request& r, std::string* reply);
   void Log(const std::string& text);
+  // True when this event of the kind is to be logged in full.
+  bool LogQuietly(QuietLog* q);
+  // Logs how many events of the kind went unlogged in a stretch that is over.
+  void FlushQuietLog(QuietLog* q, const std::string& what);
   void ReapFinished();
 
   ServerConfig config_;
@@ -73,9 +102,13 @@ class Server {
   std::atomic<bool> stopping_{false};
   std::atomic<int> active_{0};
   std::thread acceptor_;
-  std::mutex mu_;  // guards connections_
+  std::mutex mu_;  // guards connections_ and each connection's fd, logged_in and evicted
   std::list<std::unique_ptr<Connection>> connections_;
   std::mutex log_mu_;
+  LoginThrottle throttle_;
+  QuietLog evictions_;
+  QuietLog login_timeouts_;
+  QuietLog busy_refusals_;
 };
 
 }  // namespace tktest

@@ -402,5 +402,75 @@ TEST_F(ServerTest, StationsBeyondTheLimitAreTurnedAway) {
   EXPECT_EQ(first.Request("serial"), "200 0x1c03c892");
 }
 
+// A stranger's connection is closed at the login deadline; a station that logged in is not.
+TEST_F(ServerTest, AConnectionThatDoesNotLogInInTimeIsClosed) {
+  config_.login_timeout_ms = 300;
+  StartServer();
+  StationClient station;  // connected first, so its deadline has passed once the stranger's has
+  LogIn(&station);
+  StationClient stranger;
+  ASSERT_TRUE(Connect(&stranger));
+  EXPECT_EQ(stranger.Request("serial"), "401");
+  EXPECT_TRUE(stranger.WaitClosed(5000));
+  EXPECT_EQ(station.Request("serial"), "200 0x1c03c892");
+  EXPECT_NE(Log().find("no login within 300 ms"), std::string::npos) << Log();
+}
+
+TEST_F(ServerTest, ConnectionsNotLoggedInMakeRoomForStations) {
+  config_.max_connections = 4;  // at most 2 connections not logged in
+  StartServer();
+  StationClient s1, s2, s3;
+  ASSERT_TRUE(Connect(&s1));
+  ASSERT_TRUE(Connect(&s2));
+  ASSERT_TRUE(Connect(&s3));  // a third stranger: the oldest goes
+  EXPECT_TRUE(s1.WaitClosed(5000));
+  EXPECT_EQ(s2.Request("serial"), "401");
+  StationClient a, b, c, d;
+  LogIn(&a);  // two strangers are connected: the older one makes room
+  EXPECT_TRUE(s2.WaitClosed(5000));
+  LogIn(&b);  // slots are free: nobody is closed
+  LogIn(&c);
+  EXPECT_EQ(s3.Request("serial"), "401");
+  LogIn(&d);  // every slot taken: the last stranger makes room
+  EXPECT_TRUE(s3.WaitClosed(5000));
+  StationClient e;  // only stations that have logged in are left
+  ASSERT_TRUE(Connect(&e));
+  std::string reply;
+  ASSERT_TRUE(e.ReadLine(&reply));
+  EXPECT_EQ(reply, "503");
+  std::set<std::string> serials;
+  for (StationClient* station : {&a, &b, &c, &d}) serials.insert(station->Request("serial"));
+  EXPECT_EQ(serials.size(), 4u);
+  EXPECT_EQ(serials.count(""), 0u);
+  EXPECT_NE(Log().find("which had not logged in, to make room"), std::string::npos) << Log();
+}
+
+TEST_F(ServerTest, WrongPasswordsShutTheirAddressOutButNotOthers) {
+  config_.login_throttle.free_failures = 1;
+  config_.login_throttle.first_shut_out_ms = 600000;
+  StartServer();
+  for (uint32_t guess : {0x11111111u, 0x22222222u}) {
+    StationClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", server_->port(), "127.0.0.5"));
+    EXPECT_EQ(c.Request(StationClient::LoginLine(guess)), "403");
+    EXPECT_TRUE(c.WaitClosed(5000));
+  }
+  StationClient shut_out;  // even the right password is not looked at
+  ASSERT_TRUE(shut_out.Connect("127.0.0.1", server_->port(), "127.0.0.5"));
+  EXPECT_EQ(shut_out.Request(StationClient::LoginLine(kPassword)), "429");
+  EXPECT_TRUE(shut_out.WaitClosed(5000));
+  StationClient other;
+  ASSERT_TRUE(other.Connect("127.0.0.1", server_->port(), "127.0.0.6"));
+  EXPECT_EQ(other.Request(StationClient::LoginLine(kPassword)), "200");
+  EXPECT_EQ(db_->CountRows("sessions"), 1);
+  const std::string log = Log();
+  size_t wrong_lines = 0;
+  for (size_t at = log.find("wrong password"); at != std::string::npos;
+       at = log.find("wrong password", at + 1)) {
+    ++wrong_lines;
+  }
+  EXPECT_EQ(wrong_lines, 1u) << log;
+}
+
 }  // namespace
 }  // namespace tktest

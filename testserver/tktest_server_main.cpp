@@ -1,7 +1,7 @@
 // tktest_server: the factory test server.
 //
 //   tktest_server [--listen HOST:PORT] [--db PATH] [--password-file PATH]
-//                 [--idle-timeout-ms N] [--max-connections N]
+//                 [--idle-timeout-ms N] [--login-timeout-ms N] [--max-connections N]
 //                 [--serial-first N] [--serial-last N] [--mac-first MAC] [--mac-last MAC]
 //   tktest_server show SERIAL [--db PATH]
 //
@@ -9,6 +9,8 @@
 // TKTEST_SERVER_PASSWORD setting; it is never printed or logged. When it listens, the server
 // prints "tktest_server ready port=PORT" on standard output (--listen HOST:0 picks a free
 // port). SIGINT and SIGTERM stop it.
+
+#include <sys/resource.h>
 
 #include <cctype>
 #include <cerrno>
@@ -34,8 +36,8 @@ void OnSignal(int) { g_stop = 1; }
 
 constexpr const char* kUsage =
     "usage: tktest_server [--listen HOST:PORT] [--db PATH] [--password-file PATH]\n"
-    "                     [--idle-timeout-ms N] [--max-connections N]\n"
-    "                     [--serial-first N] [--serial-last N]\n"
+    "                     [--idle-timeout-ms N] [--login-timeout-ms N]\n"
+    "                     [--max-connections N] [--serial-first N] [--serial-last N]\n"
     "                     [--mac-first MAC] [--mac-last MAC]\n"
     "       tktest_server show SERIAL [--db PATH]\n"
     "       tktest_server handed-out [--db PATH]\n";
@@ -49,6 +51,7 @@ constexpr const char* kHelp =
     "  --password-file PATH   the password, 1 to 8 hexadecimal digits; without it the setting\n"
     "                         TKTEST_SERVER_PASSWORD (never printed or logged)\n"
     "  --idle-timeout-ms N    closes a connection quiet that long (default 3600000)\n"
+    "  --login-timeout-ms N   closes a connection that has not logged in by then (default 10000)\n"
     "  --max-connections N    stations at once (default 256)\n"
     "  --serial-first/--serial-last N    the serial pool (470010002 to 480010000)\n"
     "  --mac-first/--mac-last MAC        the MAC pool (above 02:5A:35:00:20:00)\n"
@@ -157,6 +160,41 @@ int HandedOut(int argc, char** argv) {
   return 0;
 }
 
+// Every connection takes a descriptor: the soft limit (often 1024, or less where a shell
+// lowered it) is raised to the hard limit, and a limit that is still too low for
+// --max-connections is reported. When descriptors run out all the same, accepting pauses
+// (Server) instead of failing over and over.
+void RaiseDescriptorLimit(int max_connections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t before = limit.rlim_cur;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    // An unlimited hard limit is still bounded by the kernel's own ceiling.
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0 && limit.rlim_max == RLIM_INFINITY) {
+      raised.rlim_cur = 1 << 20;
+      if (setrlimit(RLIMIT_NOFILE, &raised) != 0) raised.rlim_cur = before;
+    }
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur != before) {
+      std::cerr << "tktest_server: file descriptor limit raised from " << before << " to "
+                << limit.rlim_cur << " (the hard limit)\n";
+    } else {
+      std::cerr << "tktest_server: could not raise the file descriptor limit of " << before << ": "
+                << std::strerror(errno) << "\n";
+    }
+  }
+  // The database, the listener and the standard streams take a few descriptors of their own.
+  constexpr rlim_t kOwnDescriptors = 16;
+  const rlim_t needed = static_cast<rlim_t>(max_connections) + kOwnDescriptors;
+  if (limit.rlim_cur < needed) {
+    std::cerr << "tktest_server: the file descriptor limit " << limit.rlim_cur << " is below the "
+              << needed << " that --max-connections " << max_connections
+              << " needs; when descriptors run out, new stations wait until some are free\n";
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -189,6 +227,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--idle-timeout-ms") {
       if (!ParseNumber(value, 24ULL * 3600 * 1000, &n) || n == 0) return Usage("bad " + arg);
       config.idle_timeout_ms = static_cast<int>(n);
+    } else if (arg == "--login-timeout-ms") {
+      if (!ParseNumber(value, 24ULL * 3600 * 1000, &n) || n == 0) return Usage("bad " + arg);
+      config.login_timeout_ms = static_cast<int>(n);
     } else if (arg == "--max-connections") {
       if (!ParseNumber(value, 10000, &n) || n == 0) return Usage("bad " + arg);
       config.max_connections = static_cast<int>(n);
@@ -242,6 +283,7 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);
   std::signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit(config.max_connections);
   tktest::Server server(config, db.get());
   if (!server.Start(&error)) {
     std::cerr << "tktest_server: " << error << "\n";

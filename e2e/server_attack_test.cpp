@@ -1,0 +1,268 @@
+// tktest_server as a real process under the attacks of a hostile peer on loopback: strangers
+// that connect and never log in, password guessing from one address, and a descriptor limit
+// below what the connections need. Each attack is bounded in time and in count, and a good
+// station must still be served at once.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/process.h"
+#include "testserver/client.h"
+
+namespace {
+
+constexpr uint32_t kPassword = 0xA77AC4;
+// Replies to a good station come well within this; it only bounds a wait that went wrong.
+constexpr int kReplyBoundMs = 3000;
+
+using z5::e2e::BinPath;
+using z5::e2e::Process;
+using z5::e2e::ProcessOptions;
+using Clock = std::chrono::steady_clock;
+using Millis = std::chrono::milliseconds;
+using tktest::StationClient;
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// CPU time (user and system) the process has used so far, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command's closing parenthesis; utime and stime are the 12th and 13th.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i == 12) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 13) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+class ServerAttackTest : public ::testing::Test {
+ protected:
+  // Starts tktest_server on a free port of 127.0.0.1 with the given options, through a shell
+  // when a descriptor limit is to be set first (ulimit_command, e.g. "ulimit -n 64").
+  void StartServer(std::vector<std::string> extra, const std::string& ulimit_command = "") {
+    ProcessOptions o;
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--db", dir_.File("server.db")};
+    args.insert(args.end(), extra.begin(), extra.end());
+    if (ulimit_command.empty()) {
+      o.path = BinPath("tktest_server");
+      o.args = args;
+    } else {
+      o.path = "/bin/sh";
+      o.args = {"-c", ulimit_command + " && exec \"$0\" \"$@\"", BinPath("tktest_server")};
+      o.args.insert(o.args.end(), args.begin(), args.end());
+    }
+    char password[16];
+    std::snprintf(password, sizeof(password), "%X", kPassword);
+    o.env = {{"TKTEST_SERVER_PASSWORD", password}};
+    std::string error;
+    ASSERT_TRUE(server_.Start(o, &error)) << error;
+    std::string line;
+    ASSERT_TRUE(server_.WaitForLine("tktest_server ready port=", Millis(10000), &line))
+        << server_.Stderr();
+    port_ = std::atoi(line.c_str() + std::strlen("tktest_server ready port="));
+    ASSERT_GT(port_, 0);
+  }
+
+  // A good station from source logs in and gets a serial; false (with a note) when it does not
+  // within the bounds.
+  ::testing::AssertionResult StationIsServed(const std::string& source) {
+    StationClient c;
+    if (!c.Connect("127.0.0.1", port_, source)) {
+      return ::testing::AssertionFailure() << "no connection from " << source;
+    }
+    const std::string login = c.Request(StationClient::LoginLine(kPassword), kReplyBoundMs);
+    if (login != "200") {
+      return ::testing::AssertionFailure() << "login from " << source << ": '" << login << "'";
+    }
+    const std::string serial = c.Request("serial", kReplyBoundMs);
+    if (serial.rfind("200 0x", 0) != 0) {
+      return ::testing::AssertionFailure() << "serial from " << source << ": '" << serial << "'";
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // Waits for text in the server's standard error, at most timeout.
+  bool WaitForStderr(const std::string& text, Millis timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (server_.Stderr().find(text) == std::string::npos) {
+      if (Clock::now() >= deadline) return false;
+      server_.Pump(Millis(50));
+    }
+    return true;
+  }
+
+  z5::e2e::ScratchDir dir_;
+  Process server_;
+  int port_ = 0;
+};
+
+// 256 connections that never log in (the default --max-connections) leave the slots of the
+// stations free and are closed at the login deadline.
+TEST_F(ServerAttackTest, IdleStrangersLeaveAGoodStationServedAndAreClosed) {
+  StartServer({"--login-timeout-ms", "2000"});
+  std::vector<std::unique_ptr<StationClient>> strangers;
+  for (int i = 0; i < 256; ++i) {
+    strangers.push_back(std::make_unique<StationClient>());
+    ASSERT_TRUE(strangers.back()->Connect("127.0.0.1", port_)) << i;
+  }
+  EXPECT_TRUE(StationIsServed("127.0.0.5"));  // another address
+  EXPECT_TRUE(StationIsServed("127.0.0.1"));  // the strangers' own
+  // Every stranger is gone within its deadline (with room for a loaded machine).
+  const auto deadline = Clock::now() + Millis(20000);
+  int still_open = 0;
+  for (auto& s : strangers) {
+    const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+    if (!s->WaitClosed(left > 0 ? static_cast<int>(left) : 0)) ++still_open;
+  }
+  EXPECT_EQ(still_open, 0);
+  EXPECT_TRUE(WaitForStderr("no login within 2000 ms", Millis(5000))) << server_.Stderr();
+  EXPECT_EQ(server_.Terminate(), 0);
+}
+
+// Guessers on one address hammer the login with wrong passwords from four connections at
+// once: the server looks at fewer than 10 of their passwords a second, refuses the rest
+// (429) without looking, logs the burst once, and a station on another address logs in at
+// once all the while.
+TEST_F(ServerAttackTest, PasswordGuessingGetsFewTriesASecondWhileAGoodStationLogsIn) {
+  StartServer({});
+  constexpr auto kAttack = Millis(3000);
+  constexpr int kMaxAttemptsPerGuesser = 5000;
+  std::atomic<int> looked_at{0};  // 403: the password was compared
+  std::atomic<int> shut_out{0};   // 429: refused without looking
+  std::atomic<int> other{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> guessers;
+  for (int g = 0; g < 4; ++g) {
+    guessers.emplace_back([&, g] {
+      for (int i = 0; i < kMaxAttemptsPerGuesser && Clock::now() - start < kAttack; ++i) {
+        StationClient c;
+        if (!c.Connect("127.0.0.1", port_, "127.0.0.5")) continue;
+        const uint32_t guess = 0x10000000u + static_cast<uint32_t>(g * kMaxAttemptsPerGuesser + i);
+        const std::string reply = c.Request(StationClient::LoginLine(guess), kReplyBoundMs);
+        (reply == "403" ? looked_at : reply == "429" ? shut_out : other)++;
+      }
+    });
+  }
+  int stations = 0;
+  while (Clock::now() - start < kAttack) {
+    EXPECT_TRUE(StationIsServed("127.0.0.6"));
+    ++stations;
+    std::this_thread::sleep_for(Millis(250));
+  }
+  for (auto& t : guessers) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(stations, 1);
+  EXPECT_LT(looked_at.load(), 10 * seconds)
+      << looked_at << " passwords looked at in " << seconds << " s";
+  EXPECT_GT(shut_out.load(), 0);
+  EXPECT_EQ(other.load(), 0);
+
+  // While shut out, the right password is not looked at either: the refusals are no guesses.
+  // A wrong password that is looked at renews the shut-out; the right one follows at once.
+  bool renewed = false;
+  const auto give_up = Clock::now() + Millis(20000);
+  for (int i = 0; i < 200 && !renewed && Clock::now() < give_up; ++i) {
+    StationClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", port_, "127.0.0.5"));
+    renewed = c.Request(StationClient::LoginLine(0xBAD), kReplyBoundMs) == "403";
+    if (!renewed) std::this_thread::sleep_for(Millis(100));
+  }
+  ASSERT_TRUE(renewed);
+  StationClient right;
+  ASSERT_TRUE(right.Connect("127.0.0.1", port_, "127.0.0.5"));
+  EXPECT_EQ(right.Request(StationClient::LoginLine(kPassword), kReplyBoundMs), "429");
+
+  EXPECT_EQ(server_.Terminate(), 0);
+  EXPECT_EQ(Count(server_.Stderr(), "wrong password"), 1u) << server_.Stderr().substr(0, 2000);
+}
+
+// A soft descriptor limit below what the connections need is raised to the hard limit.
+TEST_F(ServerAttackTest, ALowSoftDescriptorLimitIsRaisedAtStart) {
+  StartServer({}, "ulimit -S -n 64");
+  EXPECT_TRUE(WaitForStderr("file descriptor limit raised from 64", Millis(5000)))
+      << server_.Stderr();
+  constexpr int kStations = 100;  // more than 64 descriptors can serve
+  std::vector<std::unique_ptr<StationClient>> stations;
+  for (int i = 0; i < kStations; ++i) {
+    stations.push_back(std::make_unique<StationClient>());
+    ASSERT_TRUE(stations.back()->Connect("127.0.0.1", port_)) << i;
+    ASSERT_EQ(stations.back()->Request(StationClient::LoginLine(kPassword), kReplyBoundMs), "200")
+        << i;
+  }
+  EXPECT_EQ(server_.Terminate(), 0);
+}
+
+// With a hard limit too low for the connections, accepting pauses instead of spinning: it is
+// logged once, the connected stations are still served, and the waiting ones are served once
+// descriptors are free again.
+TEST_F(ServerAttackTest, OutOfDescriptorsTheServerPausesKeepsServingAndRecovers) {
+  StartServer({"--max-connections", "200", "--login-timeout-ms", "60000"}, "ulimit -n 64");
+  StationClient first;
+  ASSERT_TRUE(first.Connect("127.0.0.1", port_));
+  ASSERT_EQ(first.Request(StationClient::LoginLine(kPassword), kReplyBoundMs), "200");
+  constexpr int kStations = 80;  // more than the 64 descriptors hold; fewer than the listen queue
+  std::vector<std::unique_ptr<StationClient>> stations;
+  for (int i = 0; i < kStations; ++i) {
+    stations.push_back(std::make_unique<StationClient>());
+    ASSERT_TRUE(stations.back()->Connect("127.0.0.1", port_)) << i;
+    ASSERT_TRUE(stations.back()->Send(StationClient::LoginLine(kPassword) + "\r\n")) << i;
+  }
+  ASSERT_TRUE(WaitForStderr("cannot accept connections", Millis(10000))) << server_.Stderr();
+
+  // Out of descriptors, it waits instead of polling a listener that stays readable.
+  const double cpu_before = CpuSeconds(server_.pid());
+  const auto wall_before = Clock::now();
+  std::this_thread::sleep_for(Millis(2000));
+  const double cpu = CpuSeconds(server_.pid()) - cpu_before;
+  const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+  EXPECT_LT(cpu, wall / 2) << cpu << " s of CPU in " << wall << " s";
+  EXPECT_EQ(first.Request("serial", kReplyBoundMs).rfind("200 0x", 0), 0u);
+
+  // Those served so far go (once all are sorted, so that no descriptor is freed meanwhile);
+  // the others are served then.
+  std::vector<StationClient*> served;
+  std::vector<StationClient*> waiting;
+  for (auto& s : stations) {
+    std::string reply;
+    if (s->ReadLine(&reply, 100)) {
+      EXPECT_EQ(reply, "200");
+      served.push_back(s.get());
+    } else {
+      waiting.push_back(s.get());
+    }
+  }
+  EXPECT_FALSE(waiting.empty());
+  for (StationClient* s : served) s->Close();
+  for (StationClient* s : waiting) {
+    std::string reply;
+    EXPECT_TRUE(s->ReadLine(&reply, 10000));
+    EXPECT_EQ(reply, "200");
+  }
+  EXPECT_TRUE(StationIsServed("127.0.0.1"));
+  EXPECT_TRUE(WaitForStderr("accepting connections again", Millis(5000))) << server_.Stderr();
+  EXPECT_EQ(Count(server_.Stderr(), "cannot accept connections"), 1u) << server_.Stderr();
+  EXPECT_EQ(server_.Terminate(), 0);
+}
+
+}  // namespace
