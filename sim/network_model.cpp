@@ -55,10 +55,10 @@ bool Field(const char* key, std::string* error, const std::string& what, bool ok
 
 bool Milliseconds(const json& v, const char* key, uint32_t* out, std::string* error) {
   if (!Field(key, error, "must be a whole number of milliseconds up to 600000",
-             v.is_number_unsigned() && v.get<uint64_t>() <= 600000)) {
+             v.is_number_integer() && v.get<int64_t>() >= 0 && v.get<int64_t>() <= 600000)) {
     return false;
   }
-  *out = static_cast<uint32_t>(v.get<uint64_t>());
+  *out = static_cast<uint32_t>(v.get<int64_t>());
   return true;
 }
 

@@ -38,11 +38,11 @@ void PutBe32(uint8_t* p, uint32_t v) {
 
 bool Milliseconds(const json& v, const char* key, std::optional<uint32_t>* out,
                   std::string* error) {
-  if (!v.is_number_unsigned() || v.get<uint64_t>() > 0xFFFFFFFFu) {
+  if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 0xFFFFFFFF) {
     *error = std::string("stream.") + key + ": must be a whole number from 0";
     return false;
   }
-  *out = static_cast<uint32_t>(v.get<uint64_t>());
+  *out = static_cast<uint32_t>(v.get<int64_t>());
   return true;
 }
 
