@@ -274,6 +274,22 @@ INSTANTIATE_TEST_SUITE_P(
             "Comm Error: \\([0-9]+\\)", 1}),
     [](const testing::TestParamInfo<CalibrateFault>& p) { return p.param.name; });
 
+TEST_F(CalibrationBenchTest, AConstantThatIsNotANumberIsNeverWritten) {
+  // An erased jig memory reads 0xFFFFFFFF: not a number, and so is what it divides.
+  Start(Scenario("standard"));
+  uint32_t erased = 0xFFFFFFFFu;
+  float resistance = 0;
+  std::memcpy(&resistance, &erased, 4);
+  ctx_.JigRBias = resistance;
+  EXPECT_EQ(Run(TestCalibrate), 1);
+  EXPECT_EQ(ctx_.EL, kFatal);
+  EXPECT_TRUE(std::regex_match(std::string(ctx_.Msg),
+                               std::regex("Cal Failed: I Bias -?nan, 1\\.500000e-08, ")))
+      << ctx_.Msg;
+  EXPECT_TRUE(RecordBlank());
+  EXPECT_STREQ(CalResultText, "before");
+}
+
 TEST_F(CalibrationBenchTest, StandardUnitTakesNoHrSamples) {
   Start(Scenario("standard"));
   Meter meter;
