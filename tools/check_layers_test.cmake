@@ -21,6 +21,8 @@ set(cases
     "src/programs/probe.cpp|station/profiles.h|src/station/profiles.h|pass"
     "sim/probe.cpp|device/flash.h|src/device/flash.h|of src/device, which sim may not use"
     "sim/probe.cpp|device/z5_constants.h|src/device/z5_constants.h|pass"
+    "sim/probe.cpp|platform/env.h|src/platform/env.h|of src/platform, which sim may not use"
+    "sim/probe.cpp|testing/fake_env.h|testing/fake_env.h|pass"
     "testserver/probe.cpp|device/z5_constants.h|src/device/z5_constants.h|of src/device/z5_constants.h, which testserver may not use"
     "src/device/probe_test.cpp|station/sequencer.h|src/station/sequencer.h|pass"
     "src/device/probe.cpp|device/missing.h||is no file of the tree"
