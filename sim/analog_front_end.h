@@ -44,17 +44,14 @@
 #include <string>
 
 #include "sim/device.h"
+#include "sim/register_map.h"
 
 namespace sim {
 
-// The registers of the front end.
+// The registers of the front end (its setup registers are in sim/register_map.h).
 constexpr uint16_t kAinReadingBase = 0;      // float32 at 2n
 constexpr uint16_t kAinRawCodeBase = 50000;  // uint32 at 50000 + 2n
-constexpr uint16_t kAinRangeBase = 40000;    // float32 at 40000 + 2n
-constexpr uint16_t kAinNegativeBase = 41000;
-constexpr uint16_t kAinResolutionBase = 41500;
-constexpr uint16_t kAinSettlingBase = 42000;
-constexpr uint16_t kAinSingleEnded = 199;  // negative input: ground
+constexpr uint16_t kAinSingleEnded = 199;    // negative input: ground
 
 // The jig's calibration resistors, ohms (the jig memory holds the same values).
 constexpr double kJigR10uAOhms = 49900.0;

@@ -5,6 +5,7 @@
 
 #include "device/z5_constants.h"
 #include "sim/cal_record.h"
+#include "sim/register_map.h"
 
 namespace sim {
 
@@ -128,18 +129,18 @@ void Z5Device::Boot() {
   flash_key_ = 0;
   read_pointer_ = 0;
 
-  SetFloat(60000, scenario_.product_id);
-  SetFloat(60004, scenario_.firmware);
-  SetFloat(60006, scenario_.bootloader);
-  SetFloat(60008, scenario_.wifi_version);
-  SetU32(60010, scenario_.edition);
-  SetReg(60050, scenario_.diagnostic_code);
-  SetU32(49000, startup_factory_ ? 1 : 0);
+  SetFloat(kRegProductId, scenario_.product_id);
+  SetFloat(kRegFirmwareVersion, scenario_.firmware);
+  SetFloat(kRegBootloaderVersion, scenario_.bootloader);
+  SetFloat(kRegWifiVersion, scenario_.wifi_version);
+  SetU32(kRegEdition, scenario_.edition);
+  SetReg(kRegDiagnosticCode, scenario_.diagnostic_code);
+  SetU32(kRegStartupFactory, startup_factory_ ? 1 : 0);
 
   // Identity, from the identity page as it is now.
   uint8_t id[0x1C];
   flash_.Read(z5::IdentityPageAddress, sizeof id, id);
-  SetU32(60028, GetLe32(id) == z5::SerialRecordMarker ? GetLe32(id + 8) : kDefaultSerial);
+  SetU32(kRegSerial, GetLe32(id) == z5::SerialRecordMarker ? GetLe32(id + 8) : kDefaultSerial);
   const uint8_t* mac_record = id + 0x14;
   uint64_t mac = 0;
   for (int i = 2; i < 8; ++i) mac = mac << 8 | mac_record[i];
@@ -149,13 +150,13 @@ void Z5Device::Boot() {
   for (int i = 0; i < 6; ++i) {
     mac_bytes[static_cast<size_t>(2 + i)] = static_cast<char>(mac >> (40 - 8 * i) & 0xFF);
   }
-  SetBytes(60020, mac_bytes);
+  SetBytes(kRegMac, mac_bytes);
 
   uint32_t address = 0;
   ParseIpv4(scenario_.ethernet_address, &address);
-  SetU32(49100, address);
-  SetReg(49110, scenario_.ethernet_dhcp);
-  SetReg(48003, scenario_.ethernet_power);
+  SetU32(kRegEthernetAddress, address);
+  SetReg(kRegEthernetDhcp, scenario_.ethernet_dhcp);
+  SetReg(kRegEthernetPower, scenario_.ethernet_power);
 
   for (auto& hook : boot_hooks_) hook(*this);
 }
@@ -189,7 +190,7 @@ bool Z5Device::Reachable(Interface iface) {
   Tick();
   if (restarting_) return false;
   if (iface == Interface::kWifi && !pro()) return false;
-  if (iface == Interface::kEthernet && Reg(48003) == 0) return false;
+  if (iface == Interface::kEthernet && Reg(kRegEthernetPower) == 0) return false;
   for (auto& check : reachability_) {
     if (!check(iface)) return false;
   }
@@ -315,7 +316,7 @@ void Z5Device::SetBytes(uint16_t address, const std::string& bytes) {
 }
 
 uint64_t Z5Device::reported_mac() const {
-  const std::string b = Bytes(60020, 4);
+  const std::string b = Bytes(kRegMac, 4);
   uint64_t mac = 0;
   for (int i = 2; i < 8; ++i) mac = mac << 8 | static_cast<uint8_t>(b[static_cast<size_t>(i)]);
   return mac;
@@ -323,8 +324,8 @@ uint64_t Z5Device::reported_mac() const {
 
 double Z5Device::JigSourceNodeVolts() const {
   if (!scenario_.jig_present) return 0.0;
-  const double set_point = Float(30014);
-  return Reg(2005) == 0 ? set_point / 20.0 : set_point;
+  const double set_point = Float(kRegJigSetPoint);
+  return Reg(kRegJigAttenuator) == 0 ? set_point / 20.0 : set_point;
 }
 
 void Z5Device::SetAnalogNode(int input, AnalogNodeFn volts) {
@@ -351,87 +352,88 @@ uint32_t Z5Device::RtcSeconds() const {
 
 void Z5Device::InstallBuiltins() {
   // Identity and versions, set at boot.
-  AddReadOnlyRegisters(60000, 60011);
-  AddReadOnlyRegisters(60020, 60023);
-  AddReadOnlyRegisters(60028, 60029);
-  AddReadOnlyRegisters(60050, 60050);
-  AddReadOnlyRegisters(49000, 49001);
+  AddReadOnlyRegisters(kRegProductId, kRegEdition + 1);
+  AddReadOnlyRegisters(kRegMac, kRegMac + 3);
+  AddReadOnlyRegisters(kRegSerial, kRegSerial + 1);
+  AddReadOnlyRegisters(kRegDiagnosticCode, kRegDiagnosticCode);
+  AddReadOnlyRegisters(kRegStartupFactory, kRegStartupFactory + 1);
   // Network settings the device reports.
-  AddReadOnlyRegisters(49100, 49101);
-  AddReadOnlyRegisters(49110, 49110);
+  AddReadOnlyRegisters(kRegEthernetAddress, kRegEthernetAddress + 1);
+  AddReadOnlyRegisters(kRegEthernetDhcp, kRegEthernetDhcp);
   // Settings: stored as written.
-  AddPlainRegisters(48003, 48003);  // Ethernet power (the network model serves it when installed)
-  AddPlainRegisters(48005, 48005);
-  AddPlainRegisters(2005, 2005);    // attenuator of the jig source
-  AddPlainRegisters(30014, 30015);  // jig source set-point
-  AddPlainRegisters(1000, 1003);    // DAC output voltages
-  AddPlainRegisters(51000, 51003);  // DAC output codes
-  AddPlainRegisters(40000, 40063);  // analog input ranges
-  AddPlainRegisters(41000, 41031);  // negative inputs
-  AddPlainRegisters(41500, 41531);  // resolution indexes
-  AddPlainRegisters(42000, 42031);  // settling
+  // Ethernet power (the network model serves it when installed).
+  AddPlainRegisters(kRegEthernetPower, kRegEthernetPower);
+  AddPlainRegisters(kRegAnalogEnable, kRegAnalogEnable);
+  AddPlainRegisters(kRegJigAttenuator, kRegJigAttenuator);
+  AddPlainRegisters(kRegJigSetPoint, kRegJigSetPoint + 1);
+  AddPlainRegisters(kRegDacVoltsBase, kRegDacVoltsBase + 3);
+  AddPlainRegisters(kRegDacCodeBase, kRegDacCodeBase + 3);
+  AddPlainRegisters(kAinRangeBase, kAinRangeBase + 2 * kAnalogInputs - 1);
+  AddPlainRegisters(kAinNegativeBase, kAinNegativeBase + kAnalogInputs - 1);
+  AddPlainRegisters(kAinResolutionBase, kAinResolutionBase + kAnalogInputs - 1);
+  AddPlainRegisters(kAinSettlingBase, kAinSettlingBase + kAnalogInputs - 1);
 
   // Interface of the connection.
   AddRegisterHook(
-      49600, 49601,
+      kRegInterface, kRegInterface + 1,
       [](const Access& a, uint16_t address, uint16_t count, uint8_t* data) {
-        if (address != 49600 || count != 2) return kIllegalAddress;
+        if (address != kRegInterface || count != 2) return kIllegalAddress;
         PutBe32(data, InterfaceCode(a.iface));
         return 0;
       },
       nullptr);
 
   // Factory start-up settings.
-  AddRegisterHook(49004, 49005, nullptr,
+  AddRegisterHook(kRegRestoreFactory, kRegRestoreFactory + 1, nullptr,
                   [this](const Access&, uint16_t address, uint16_t count, const uint8_t* data) {
-                    if (address != 49004 || count != 2) return kIllegalAddress;
+                    if (address != kRegRestoreFactory || count != 2) return kIllegalAddress;
                     if (GetBe32(data) != z5::FactoryKey) return kIllegalValue;
                     startup_factory_ = true;
-                    SetU32(49000, 1);
+                    SetU32(kRegStartupFactory, 1);
                     return 0;
                   });
 
   // Device name: 40 bytes kept across restarts.
   AddRegisterHook(
-      60500, 60519,
+      kRegDeviceName, kRegDeviceName + kDeviceNameRegisters - 1,
       [this](const Access&, uint16_t address, uint16_t count, uint8_t* data) {
-        if (address + count > 60520) return kIllegalAddress;
-        std::memcpy(data, name_.data() + 2 * (address - 60500), 2u * count);
+        if (address + count > kRegDeviceName + kDeviceNameRegisters) return kIllegalAddress;
+        std::memcpy(data, name_.data() + 2 * (address - kRegDeviceName), 2u * count);
         return 0;
       },
       [this](const Access&, uint16_t address, uint16_t count, const uint8_t* data) {
-        if (address + count > 60520) return kIllegalAddress;
-        std::memcpy(name_.data() + 2 * (address - 60500), data, 2u * count);
+        if (address + count > kRegDeviceName + kDeviceNameRegisters) return kIllegalAddress;
+        std::memcpy(name_.data() + 2 * (address - kRegDeviceName), data, 2u * count);
         return 0;
       });
 
   // Real-time clock (Pro edition; the standard edition reads 0 and ignores a setting).
   AddRegisterHook(
-      61500, 61501,
+      kRegRtc, kRegRtc + 1,
       [this](const Access&, uint16_t address, uint16_t count, uint8_t* data) {
-        if (address != 61500 || count != 2) return kIllegalAddress;
+        if (address != kRegRtc || count != 2) return kIllegalAddress;
         PutBe32(data, RtcSeconds());
         return 0;
       },
       nullptr);
-  AddRegisterHook(61504, 61505, nullptr,
+  AddRegisterHook(kRegRtcSet, kRegRtcSet + 1, nullptr,
                   [this](const Access&, uint16_t address, uint16_t count, const uint8_t* data) {
-                    if (address != 61504 || count != 2) return kIllegalAddress;
+                    if (address != kRegRtcSet || count != 2) return kIllegalAddress;
                     if (pro()) rtc_offset_s_ = static_cast<int64_t>(GetBe32(data)) - CalendarNow();
                     return 0;
                   });
 
   // Restarts.
-  AddRegisterHook(61994, 61995, nullptr,
+  AddRegisterHook(kRegSoftReset, kRegSoftReset + 1, nullptr,
                   [this](const Access&, uint16_t address, uint16_t count, const uint8_t* data) {
-                    if (address != 61994 || count != 2) return kIllegalAddress;
+                    if (address != kRegSoftReset || count != 2) return kIllegalAddress;
                     if (GetBe32(data) != 0) return kIllegalValue;
                     Restart(RestartMs(kSoftResetRealMs));
                     return 0;
                   });
-  AddRegisterHook(61998, 61999, nullptr,
+  AddRegisterHook(kRegReboot, kRegReboot + 1, nullptr,
                   [this](const Access&, uint16_t address, uint16_t count, const uint8_t* data) {
-                    if (address != 61998 || count != 2) return kIllegalAddress;
+                    if (address != kRegReboot || count != 2) return kIllegalAddress;
                     const uint32_t v = GetBe32(data);
                     if (v >> 16 != z5::RebootKey || (v & 0xFFFF) != 20) return kIllegalValue;
                     Restart(RestartMs(kRebootRealMs));
@@ -454,10 +456,10 @@ void Z5Device::InstallBuiltins() {
                             return 0;
                           }));
   };
-  auto key = latch(61800, &flash_key_);
-  AddRegisterHook(61800, 61801, key.first, key.second);
-  auto pointer = latch(61810, &read_pointer_);
-  AddRegisterHook(61810, 61811, pointer.first, pointer.second);
+  auto key = latch(kRegFlashKey, &flash_key_);
+  AddRegisterHook(kRegFlashKey, kRegFlashKey + 1, key.first, key.second);
+  auto pointer = latch(kRegFlashReadPointer, &read_pointer_);
+  AddRegisterHook(kRegFlashReadPointer, kRegFlashReadPointer + 1, pointer.first, pointer.second);
 
   // Whether the latched key opens every byte of [address, address + n).
   auto key_opens = [this](uint32_t address, uint32_t n) {
@@ -467,10 +469,10 @@ void Z5Device::InstallBuiltins() {
   };
 
   AddRegisterHook(
-      61812, 61827,
+      kRegFlashReadData, kRegFlashReadData + kFlashReadDataRegisters - 1,
       [this, key_opens](const Access&, uint16_t address, uint16_t count, uint8_t* data) {
-        if (address + count > 61828) return kIllegalAddress;
-        const uint32_t from = read_pointer_ + 2u * (address - 61812);
+        if (address + count > kRegFlashReadData + kFlashReadDataRegisters) return kIllegalAddress;
+        const uint32_t from = read_pointer_ + 2u * (address - kRegFlashReadData);
         const uint32_t n = 2u * count;
         if (!flash_.InRange(from, n)) return kIllegalAddress;
         if (!key_opens(from, n)) return kIllegalValue;
@@ -480,9 +482,9 @@ void Z5Device::InstallBuiltins() {
       nullptr);
 
   AddRegisterHook(
-      61820, 61821, nullptr,
+      kRegFlashErase, kRegFlashErase + 1, nullptr,
       [this, key_opens](const Access&, uint16_t address, uint16_t count, const uint8_t* data) {
-        if (address != 61820 || count != 2) return kIllegalAddress;
+        if (address != kRegFlashErase || count != 2) return kIllegalAddress;
         const uint32_t page = GetBe32(data);
         if (!flash_.InRange(page, FlashModel::kPageSize)) return kIllegalAddress;
         if (page % FlashModel::kPageSize != 0) return kIllegalValue;
@@ -491,9 +493,10 @@ void Z5Device::InstallBuiltins() {
       });
 
   AddRegisterHook(
-      61830, 61847, nullptr,
+      kRegFlashWrite, kRegFlashWrite + kFlashWriteRegisters - 1, nullptr,
       [this, key_opens](const Access&, uint16_t address, uint16_t count, const uint8_t* data) {
-        if (address != 61830 || count < 2 || count > 18) return kIllegalAddress;
+        if (address != kRegFlashWrite || count < 2 || count > kFlashWriteRegisters)
+          return kIllegalAddress;
         const uint32_t to = GetBe32(data);
         const uint32_t n = 2u * (count - 2u);
         if (n == 0) return 0;

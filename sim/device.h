@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "sim/flash_model.h"
+#include "sim/register_map.h"
 #include "sim/scenario.h"
 
 namespace sim {
@@ -44,7 +45,7 @@ namespace sim {
 // The interface a connection came in on.
 enum class Interface { kUsb, kEthernet, kWifi };
 const char* InterfaceName(Interface iface);  // "usb", "ethernet", "wifi"
-// The code register 49600 reports for the interface carrying the connection.
+// The code register kRegInterface reports for the interface carrying the connection.
 uint32_t InterfaceCode(Interface iface);  // usb 10, ethernet 11, wifi 12
 
 // Modbus exception codes the device answers with.
@@ -114,7 +115,8 @@ class Z5Device {
 
   // ---- reachability and restarts ------------------------------------------------------------
   // True when a new connection on iface is accepted now: not restarting, the interface exists
-  // (WiFi on the Pro edition only), Ethernet powered (48003), and every added check agrees.
+  // (WiFi on the Pro edition only), Ethernet powered (kRegEthernetPower), and every added check
+  // agrees.
   bool Reachable(Interface iface);
   void AddReachabilityCheck(std::function<bool(Interface)> check);
   // Starts a restart: every open connection is dropped (its session sees a new epoch), no
@@ -160,9 +162,9 @@ class Z5Device {
 
   // ---- the jig -------------------------------------------------------------------------------
   bool jig_present() const { return scenario_.jig_present; }
-  // The node that analog inputs 8-9 and the meter see: the set-point of register 30014
-  // (float32), divided by 20 when register 2005 is 0 (the attenuator of the two smallest
-  // ranges). 0 without a jig.
+  // The node that analog inputs 8-9 and the meter see: the set-point of register kRegJigSetPoint
+  // (float32), divided by 20 when register kRegJigAttenuator is 0 (the attenuator of the two
+  // smallest ranges). 0 without a jig.
   double JigSourceNodeVolts() const;
 
   // ---- analog nodes ---------------------------------------------------------------------------
@@ -176,7 +178,7 @@ class Z5Device {
   double AnalogNodeVolts(int input) const;
 
   // ---- device state ---------------------------------------------------------------------------
-  uint32_t reported_serial() const { return U32(60028); }
+  uint32_t reported_serial() const { return U32(kRegSerial); }
   uint64_t reported_mac() const;
   bool pro() const { return (scenario_.edition & 1u) != 0; }
   // Real-time clock, seconds since 1970 UTC (Pro edition; 0 on the standard edition).

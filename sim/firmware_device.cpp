@@ -20,8 +20,10 @@ std::shared_ptr<FirmwareModel> InstallFirmwareModel(Z5Device* device) {
   host.restart = [device](uint64_t real_ms) {
     device->Restart(device->RestartMs(static_cast<uint32_t>(real_ms)));
   };
-  host.set_firmware_version = [device](float version) { device->SetFloat(60004, version); };
-  host.bootloader_version = [device] { return device->Float(60006); };
+  host.set_firmware_version = [device](float version) {
+    device->SetFloat(kRegFirmwareVersion, version);
+  };
+  host.bootloader_version = [device] { return device->Float(kRegBootloaderVersion); };
   auto model = std::make_shared<FirmwareModel>(std::move(host));
 
   // The restart command is one 32-bit write; anything else at these registers is refused.

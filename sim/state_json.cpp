@@ -67,21 +67,21 @@ std::string Hex(uint32_t v) {
 std::string Z5Device::StateJson() const {
   json state;
   json& r = state["registers"];
-  r["product_id"] = Float(60000);
-  r["firmware"] = Float(60004);
-  r["bootloader"] = Float(60006);
-  r["wifi_version"] = Float(60008);
-  r["edition"] = U32(60010);
+  r["product_id"] = Float(kRegProductId);
+  r["firmware"] = Float(kRegFirmwareVersion);
+  r["bootloader"] = Float(kRegBootloaderVersion);
+  r["wifi_version"] = Float(kRegWifiVersion);
+  r["edition"] = U32(kRegEdition);
   r["pro"] = pro();
   r["serial"] = reported_serial();
   r["mac"] = FormatMac(reported_mac());
-  r["diagnostic_code"] = Reg(60050);
+  r["diagnostic_code"] = Reg(kRegDiagnosticCode);
   r["startup_factory"] = startup_factory_;
   r["name"] =
       name_[0] == 0xFF ? json(nullptr) : json(Text(std::string(name_.begin(), name_.end())));
   r["rtc"] = RtcSeconds();
-  r["ethernet_address"] = U32(49100);
-  r["ethernet_power"] = Reg(48003);
+  r["ethernet_address"] = U32(kRegEthernetAddress);
+  r["ethernet_power"] = Reg(kRegEthernetPower);
 
   const std::string id = flash_.ReadString(z5::IdentityPageAddress, 0x1C);
   json& identity = state["identity"];
