@@ -394,7 +394,7 @@ std::string Database::DescribeHandedOut() {
       any = true;
       const uint64_t value = static_cast<uint64_t>(st.Int(0));
       out += "  " + (serials ? std::to_string(value) : FormatMac(value)) + " " +
-             UtcTime(st.Int(1)) + " to " + st.Text(2) + " at " + st.Text(3) + "\n";
+             UtcTime(st.Int(1)) + " to " + Shown(st.Text(2)) + " at " + Shown(st.Text(3)) + "\n";
     }
     if (!any) out += "  none\n";
   }

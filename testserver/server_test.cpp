@@ -251,6 +251,26 @@ TEST_F(ServerTest, ShowListsRunsNewestFirstEachWithItsLinesAsRows) {
   EXPECT_EQ(text.find('\x1b'), std::string::npos);
 }
 
+// A station's name is text from the wire: what the server shows of it cannot drive a terminal.
+TEST_F(ServerTest, AStationNameIsShownEscaped) {
+  StartServer();
+  StationClient c;
+  ASSERT_TRUE(Connect(&c));
+  char login[80];
+  std::snprintf(login, sizeof(login), "ID Z5\x1b]0;x\x07 0.64 TKTJ:00001702 PW:%08X", kPassword);
+  ASSERT_EQ(c.Request(login), "200");
+  ASSERT_EQ(c.Request("serial"), "200 0x1c03c892");
+  std::string text;
+  ASSERT_TRUE(db_->Describe(470010002, &text));
+  const std::string handed_out = db_->DescribeHandedOut();
+  for (const std::string& shown : {text, handed_out}) {
+    EXPECT_NE(shown.find("to Z5\\x1B]0;x\\x07 0.64 TKTJ:00001702 at 127.0.0.1:"), std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+    EXPECT_EQ(shown.find('\x07'), std::string::npos);
+  }
+}
+
 // The pool of one server is not the whole factory: a board serialised elsewhere, or one still
 // on its default serial at a bench that does not serialise, is reported and kept all the same.
 TEST_F(ServerTest, ReportsOfSerialsNotHandedOutHereAreKeptAndShownAsSuch) {
