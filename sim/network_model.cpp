@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "sim/device.h"
+#include "sim/register_map.h"
 #include "sim/scenario.h"
 #include "sim/stream_model.h"
 
@@ -25,9 +26,7 @@ constexpr uint16_t kWifiPassword = 49350;
 constexpr uint16_t kWifiTextRegisters = 25;
 constexpr uint16_t kWifiApply = 49400;
 constexpr uint16_t kWifiStatus = 49450;
-// Ethernet registers.
-constexpr uint16_t kEthernetPower = 48003;
-constexpr uint16_t kEthernetDhcp = 49110;
+// Ethernet configuration (power and the DHCP flag reported are in sim/register_map.h).
 constexpr uint16_t kEthernetConfig = 49160;
 constexpr uint16_t kEthernetConfigRegisters = 5;
 
@@ -136,11 +135,11 @@ class NetworkModel {
           return self->WriteWifi(a.now_ms, address, count, data);
         });
     d->AddRegisterHook(
-        kEthernetPower, kEthernetPower,
+        kRegEthernetPower, kRegEthernetPower,
         [d](const Access&, uint16_t, uint16_t count, uint8_t* data) {
           if (count != 1) return kIllegalAddress;
-          data[0] = static_cast<uint8_t>(d->Reg(kEthernetPower) >> 8);
-          data[1] = static_cast<uint8_t>(d->Reg(kEthernetPower));
+          data[0] = static_cast<uint8_t>(d->Reg(kRegEthernetPower) >> 8);
+          data[1] = static_cast<uint8_t>(d->Reg(kRegEthernetPower));
           return 0;
         },
         [self](const Access& a, uint16_t, uint16_t count, const uint8_t* data) {
@@ -261,8 +260,8 @@ class NetworkModel {
   // ---- Ethernet ----
   int WritePower(uint64_t now_ms, uint16_t value) {
     if (value > 1) return kIllegalValue;
-    const uint16_t was = device_->Reg(kEthernetPower);
-    device_->SetReg(kEthernetPower, value);
+    const uint16_t was = device_->Reg(kRegEthernetPower);
+    device_->SetReg(kRegEthernetPower, value);
     if (value == 0) {
       link_up_ms_.reset();
       if (was != 0) config_written_ = false;
@@ -270,7 +269,7 @@ class NetworkModel {
       ++power_cycles_;
       if (config_written_) {
         dhcp_ = ethernet_config_[0];
-        device_->SetReg(kEthernetDhcp, *dhcp_);
+        device_->SetReg(kRegEthernetDhcp, *dhcp_);
       }
       if (scenario_.ethernet_link != EthernetLink::kNeverUp) {
         link_up_ms_ = now_ms + Scaled(scenario_.ethernet_link_up_ms);
@@ -286,7 +285,7 @@ class NetworkModel {
     link_up_ms_.reset();
     if (scenario_.ethernet_link == EthernetLink::kUp) link_up_ms_ = now;
     config_written_ = false;
-    if (dhcp_) device_->SetReg(kEthernetDhcp, *dhcp_);
+    if (dhcp_) device_->SetReg(kRegEthernetDhcp, *dhcp_);
   }
 
   bool Reachable(Interface iface) {
@@ -310,7 +309,7 @@ class NetworkModel {
             {"ethernet",
              {{"link_up", link_up_ms_.has_value() && now >= *link_up_ms_},
               {"power_cycles", power_cycles_},
-              {"dhcp", device_->Reg(kEthernetDhcp)}}}};
+              {"dhcp", device_->Reg(kRegEthernetDhcp)}}}};
   }
 
   Z5Device* device_;
