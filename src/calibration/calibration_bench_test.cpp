@@ -50,8 +50,13 @@ bool Near(double value, double expected, double relative) {
 
 class CalibrationBenchTest : public testing::Test {
  protected:
-  void Start(const std::string& scenario_json) { Start(std::make_unique<Bench>(scenario_json)); }
+  // One bench at a time: the last one goes before the next is built.
+  void Start(const std::string& scenario_json) {
+    bench_.reset();
+    Start(std::make_unique<Bench>(scenario_json));
+  }
   void StartFile(const std::string& name) {
+    bench_.reset();
     Start(std::make_unique<Bench>(Bench::ScenarioFile(name)));
   }
   void Start(std::unique_ptr<Bench> bench) {
@@ -220,6 +225,36 @@ TEST_F(CalibrationBenchTest, AUnitHoldingItsOwnConstantsPassesAccuracy) {
   StoreUnitRecord(Unit());
   EXPECT_EQ(Run(TestAinAccuracy), 0);
   EXPECT_EQ(ctx_.EL, kPassed) << ctx_.Msg;
+}
+
+TEST_F(CalibrationBenchTest, RetryFigureIsTheLastFailedAttemptThatWasRetried) {
+  struct Case {
+    int failures;  // attempts of range 0 made on a blank record
+    const char* message;
+    const char* console;
+  };
+  const Case cases[] = {
+      {1, "0 0\\.0.*", "Acc Step: 0W[0-6] 0W[0-6] 1W[0-6] 2W[0-6] 3W[0-6]"},
+      {2, "1 0\\.0.*", "Acc Step: 0W[0-6] 0W[0-6] 0W[0-6] 1W[0-6] 2W[0-6] 3W[0-6]"},
+  };
+  for (const Case& c : cases) {
+    Start(Scenario("standard"));
+    const sim::AnalogUnit unit = Unit();
+    // The unit gets its constants once range 0 has failed c.failures times.
+    bool stored = false;
+    bench_->env().SetSleepHook([&](uint64_t) {
+      const std::string& out = Console();
+      if (!stored && static_cast<int>(std::count(out.begin(), out.end(), 'W')) == c.failures) {
+        StoreUnitRecord(unit);
+        stored = true;
+      }
+    });
+    EXPECT_EQ(Run(TestAinAccuracy), 0);
+    bench_->env().SetSleepHook(nullptr);
+    EXPECT_EQ(ctx_.EL, kPassed) << ctx_.Msg;
+    EXPECT_TRUE(std::regex_match(std::string(ctx_.Msg), std::regex(c.message))) << ctx_.Msg;
+    EXPECT_TRUE(std::regex_match(Console(), std::regex(c.console))) << Console();
+  }
 }
 
 struct CalibrateFault {
