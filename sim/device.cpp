@@ -179,6 +179,12 @@ void Z5Device::FinishRestart() {
   Boot();
 }
 
+void Z5Device::PowerUpWithFlash(const std::string& image) {
+  restarting_ = false;
+  flash_.Load(0, image);
+  Boot();
+}
+
 void Z5Device::Restart(uint32_t duration_ms) {
   ++epoch_;
   ++restarts_;

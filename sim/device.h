@@ -128,6 +128,10 @@ class Z5Device {
   // Ends a restart in progress at once (the device boots now). z5sim calls it before it writes
   // the final state, so that the state shows what the device reports once it is back.
   void FinishRestart();
+  // Replaces the whole flash with a saved image, as a programmer at the factory would, and
+  // powers the device up from it as at construction (serial and MAC from its identity page, boot
+  // hooks run); no restart is counted. image must hold FlashModel::kSize bytes.
+  void PowerUpWithFlash(const std::string& image);
   // Incremented by every restart; a session opened in another epoch is dead.
   uint64_t epoch() const { return epoch_; }
   int restarts() const { return restarts_; }

@@ -1,7 +1,7 @@
 // z5sim: the simulated bench as a process.
 //
 //   z5sim --scenario FILE [--usb HOST:PORT] [--net-port PORT] [--state-out FILE]
-//         [--timing real|fast] [--meter-link PATH] [--meter-fault NAME]
+//         [--timing real|fast] [--meter-link PATH] [--meter-fault NAME] [--flash FILE]
 //
 // The device listens on the USB endpoint (default 127.0.0.1:5020; port 0 picks a free port)
 // and on the Ethernet and WiFi addresses of the scenario (default 127.0.0.2 and 127.0.0.3) on
@@ -16,6 +16,12 @@
 //
 //   z5sim meter=/dev/pts/N
 //
+// --flash FILE keeps the device's flash in FILE (4 MB, raw) from one z5sim to the next, so that
+// one simulated device can go through several benches: when FILE exists the device powers up
+// from it instead of the scenario's identity and calibration records, and at the end its whole
+// flash is written back to FILE. Everything else (edition, versions, name, faults) still comes
+// from the scenario.
+//
 // SIGTERM or SIGINT end it cleanly: a restart in progress is completed, the final state is written
 // to the --state-out file (as JSON, replaced atomically) and the exit status is 0. A bad command
 // line or scenario ends it with status 2 and a message on standard error naming what is wrong; a
@@ -28,6 +34,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "sim/analog_front_end.h"
@@ -44,7 +51,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: z5sim --scenario FILE [--usb HOST:PORT] [--net-port PORT] [--state-out FILE] "
-    "[--timing real|fast] [--meter-link PATH] [--meter-fault NAME]\n";
+    "[--timing real|fast] [--meter-link PATH] [--meter-fault NAME] [--flash FILE]\n";
 
 constexpr const char* kHelp =
     "\n"
@@ -58,6 +65,8 @@ constexpr const char* kHelp =
     "  --timing real|fast fast shortens the device's own delays (default real)\n"
     "  --meter-link PATH  also link the meter's pseudo-terminal at PATH\n"
     "  --meter-fault NAME silent, short_idn, stops, noisy or none (overrides the scenario)\n"
+    "  --flash FILE       power up from the flash saved in FILE when it exists; save it there "
+    "at the end\n"
     "Prints \"z5sim meter=PATH\", then \"z5sim ready usb=... eth=... wifi=...\" once it listens.\n"
     "SIGTERM or SIGINT end it. Exit status: 0, 2 bad command line or scenario, 3 cannot listen\n"
     "or make the terminal, 4 the state cannot be written.\n";
@@ -68,6 +77,7 @@ struct Options {
   int usb_port = 5020;
   int net_port = 502;
   std::string state_out;
+  std::string flash_file;
   sim::Timing timing = sim::Timing::kReal;
   std::string meter_link;
   std::string meter_fault;
@@ -116,6 +126,8 @@ bool ParseArgs(int argc, char** argv, Options* o, std::string* error) {
       }
     } else if (arg == "--state-out") {
       o->state_out = value;
+    } else if (arg == "--flash") {
+      o->flash_file = value;
     } else if (arg == "--timing") {
       if (value == "real") {
         o->timing = sim::Timing::kReal;
@@ -142,6 +154,25 @@ bool ParseArgs(int argc, char** argv, Options* o, std::string* error) {
   }
   if (o->scenario.empty()) {
     *error = "--scenario FILE is required";
+    return false;
+  }
+  return true;
+}
+
+// The saved flash image at path: true with *image filled, or true with *image empty when there
+// is no file yet; false when the file cannot be read or has the wrong size.
+bool ReadFlashFile(const std::string& path, std::string* image, std::string* error) {
+  image->clear();
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    if (errno == ENOENT) return true;
+    *error = "cannot read the flash file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  image->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (in.bad() || image->size() != sim::FlashModel::kSize) {
+    *error = "the flash file " + path + " does not hold " + std::to_string(sim::FlashModel::kSize) +
+             " bytes";
     return false;
   }
   return true;
@@ -246,6 +277,15 @@ int main(int argc, char** argv) {
   meter_pty->AttachTo(&loop);
   std::printf("z5sim meter=%s\n", meter_pty->path().c_str());
 
+  if (!options.flash_file.empty()) {
+    std::string image;
+    if (!ReadFlashFile(options.flash_file, &image, &error)) {
+      std::fprintf(stderr, "z5sim: %s\n", error.c_str());
+      return 2;
+    }
+    if (!image.empty()) device.PowerUpWithFlash(image);
+  }
+
   std::printf("z5sim ready usb=%s:%d eth=%s:%d wifi=%s:%d\n", options.usb_host.c_str(), usb_port,
               scenario.ethernet_address.c_str(), eth_port, scenario.wifi_address.c_str(),
               wifi_port);
@@ -255,6 +295,11 @@ int main(int argc, char** argv) {
   device.FinishRestart();
   if (!options.state_out.empty() && !WriteState(options.state_out, device.StateJson())) {
     std::fprintf(stderr, "z5sim: cannot write the state to %s\n", options.state_out.c_str());
+    return 4;
+  }
+  if (!options.flash_file.empty() &&
+      !WriteState(options.flash_file, device.flash().ReadString(0, sim::FlashModel::kSize))) {
+    std::fprintf(stderr, "z5sim: cannot write the flash to %s\n", options.flash_file.c_str());
     return 4;
   }
   return rc == 0 ? 0 : 1;
