@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -160,6 +165,34 @@ TEST(BenchScriptTest, CalProvisionsANewBoardThroughTheServer) {
   // The server holds the run's lines and the 41 points.
   ExpectReportedLines(run.out, 2);
   EXPECT_NE(run.out.find("    test report "), std::string::npos) << run.out;
+}
+
+TEST(BenchScriptTest, TheRunRecordsRowsAreTheTablesAndItsPathIsShown) {
+  const BenchRun run = RunBench({"final", "--timing", "fast", "--keep"});
+  std::smatch kept;
+  ASSERT_TRUE(std::regex_search(run.out, kept, std::regex("== kept (\\S+)\n"))) << run.out;
+  const std::string dir = kept[1].str();
+  struct RemoveAtEnd {
+    std::string dir;
+    ~RemoveAtEnd() { std::filesystem::remove_all(dir); }
+  } remove_at_end{dir};
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::smatch shown;
+  ASSERT_TRUE(std::regex_search(run.out, shown, std::regex("== run record: (\\S+\\.json)\n")))
+      << run.out;
+  EXPECT_EQ(shown[1].str().rfind(dir + "/runs/470012346_", 0), 0u) << shown[1].str();
+  std::ifstream in(shown[1].str());
+  ASSERT_TRUE(in) << shown[1].str();
+  const nlohmann::json record = nlohmann::json::parse(in);
+  ASSERT_EQ(record["rows"].size(), 18u);
+  for (const nlohmann::json& row : record["rows"]) {
+    EXPECT_TRUE(HasRow(run.out, row["name"], row["status"], row["message"])) << row.dump();
+  }
+  EXPECT_EQ(record["device"]["serial"], 470012346);
+  // Nothing else is left in the record directory (no temporary file).
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir + "/runs"),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST(BenchScriptTest, SummaryListsASerialThatNeverReachedTheDevice) {

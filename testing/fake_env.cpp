@@ -245,7 +245,49 @@ int FakeEnv::ReadFile(const std::string& path, size_t max_bytes, std::string* co
   return 0;
 }
 
+int FakeEnv::WriteFailure(const std::string& path) const {
+  const std::string p = NormalizePath(path);
+  for (const auto& [dir, code] : write_failures_) {
+    const std::string d = NormalizePath(dir);
+    if (d.empty() || p.compare(0, d.size() + 1, d + "/") == 0) return code;
+  }
+  return 0;
+}
+
+int FakeEnv::RenameFile(const std::string& from, const std::string& to) {
+  if (int code = WriteFailure(to)) return code;
+  const std::string f = NormalizePath(from);
+  auto it = std::find_if(files_.begin(), files_.end(),
+                         [&](const auto& file) { return NormalizePath(file.first) == f; });
+  if (it == files_.end()) return kEnvNotFound;
+  std::string contents = std::move(it->second);
+  files_.erase(it);
+  const std::string t = NormalizePath(to);
+  for (auto i = files_.begin(); i != files_.end();) {
+    i = NormalizePath(i->first) == t ? files_.erase(i) : std::next(i);
+  }
+  files_[to] = std::move(contents);
+  return 0;
+}
+
+int FakeEnv::MakeDirectory(const std::string& path) {
+  AddDirectory(path);
+  return 0;
+}
+
+int FakeEnv::UnlinkFile(const std::string& path) {
+  const std::string p = NormalizePath(path);
+  for (auto i = files_.begin(); i != files_.end(); ++i) {
+    if (NormalizePath(i->first) == p) {
+      files_.erase(i);
+      return 0;
+    }
+  }
+  return kEnvNotFound;
+}
+
 int FakeEnv::WriteFile(const std::string& path, const std::string& contents) {
+  if (int code = WriteFailure(path)) return code;
   const std::string p = NormalizePath(path);
   for (auto& f : files_) {
     if (NormalizePath(f.first) == p) {

@@ -91,6 +91,9 @@ class FakeEnv : public Env {
   void RemoveFile(const std::string& path) { files_.erase(path); }
   // Reading path (once it opened) fails with code, as a disk or network share error would.
   void FailFileReads(const std::string& path, int code) { read_failures_[path] = code; }
+  // Writing (and renaming to) any path below dir fails with code, as a full or read-only disk
+  // would; the write leaves nothing behind.
+  void FailFileWrites(const std::string& dir, int code) { write_failures_[dir] = code; }
 
   // TCP endpoints. Connect to host:port reaches the factory's peer; no factory: refused.
   void Listen(const std::string& host, int port, PeerFactory factory);
@@ -122,6 +125,9 @@ class FakeEnv : public Env {
   int WriteFile(const std::string& path, const std::string& contents) override;
   int AppendFile(const std::string& path, const std::string& contents) override;
   int ListDirectory(const std::string& path, std::vector<DirEntry>* entries) override;
+  int RenameFile(const std::string& from, const std::string& to) override;
+  int MakeDirectory(const std::string& path) override;
+  int UnlinkFile(const std::string& path) override;
   int NetStartup(int* offered_version) override;
   void NetCleanup() override { ++net_cleanups_; }
   int CreateTcpSocket(std::unique_ptr<Socket>* socket) override;
@@ -151,6 +157,8 @@ class FakeEnv : public Env {
   std::map<std::string, std::string> settings_;
   std::map<std::string, std::string> files_;
   std::map<std::string, int> read_failures_;
+  std::map<std::string, int> write_failures_;
+  int WriteFailure(const std::string& path) const;
   std::vector<std::string> directories_;
   std::map<std::string, Endpoint> endpoints_;  // key "host:port"
   int net_startup_code_ = 0;

@@ -14,6 +14,7 @@
 namespace z5 {
 
 class ServerLink;
+class RunMeasurements;
 
 constexpr int kMaxTests = 50;
 constexpr int kMsgSize = 500;
@@ -47,6 +48,9 @@ struct TestContext {
   // The build's profile; set by the sequencer before any test runs. Rows that read it
   // (versions, firmware limits) require it.
   const StationProfile* Profile = nullptr;
+
+  // The run's measurements (core/measurements.h), owned by the sequencer; null outside a run.
+  RunMeasurements* Measurements = nullptr;
 
   // The bound on Msg for this build (500, or 200 in the quick-check build).
   size_t MsgCapacity() const {

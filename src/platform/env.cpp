@@ -36,6 +36,10 @@ int Env::AppendFile(const std::string& path, const std::string& contents) {
   return WriteFile(path, existing + contents);
 }
 
+int Env::RenameFile(const std::string&, const std::string&) { return kEnvUnsupported; }
+int Env::MakeDirectory(const std::string&) { return kEnvUnsupported; }
+int Env::UnlinkFile(const std::string&) { return kEnvUnsupported; }
+
 Env* GetEnv() {
   Env* env = current_env.load();
   return env != nullptr ? env : DefaultEnv();

@@ -104,6 +104,14 @@ class Env {
   // Appends to a file, creating it when missing (logs). The default reads and rewrites.
   virtual int AppendFile(const std::string& path, const std::string& contents);
   virtual int ListDirectory(const std::string& path, std::vector<DirEntry>* entries) = 0;
+  // Puts the file `from` in the place of `to` in one step, replacing a file there, after its
+  // contents are on the disk: a reader finds the old file or the whole new one, also after a
+  // power cut. Both lie in one directory. The default is kEnvUnsupported.
+  virtual int RenameFile(const std::string& from, const std::string& to);
+  // Creates one directory; 0 also when it exists already. The default is kEnvUnsupported.
+  virtual int MakeDirectory(const std::string& path);
+  // Removes a file (a temporary one left by a failed write). The default is kEnvUnsupported.
+  virtual int UnlinkFile(const std::string& path);
 
   // The network layer. NetStartup asks for version 2.2 and reports what is offered
   // (major in the low byte, minor in the high byte, as Winsock does: 2.2 is 0x0202).

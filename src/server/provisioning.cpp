@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/measurements.h"
 #include "core/test_functions.h"
 #include "core/test_status.h"
 #include "device/flash.h"
@@ -176,6 +177,7 @@ int TestEthernetMac(TestContext* ctx) {
   }
   uint64_t mac = 0;
   for (int i = 2; i < 8; ++i) mac = (mac << 8) | item.bytes()[i];
+  RecordDeviceMac(ctx, mac);
 
   if (mac > DefaultMac && mac != kAllOnesMac) {
     SetMsgMac(ctx, "MAC: ", mac);
@@ -211,6 +213,7 @@ int TestEthernetMac(TestContext* ctx) {
     ctx->EL = kFatal;
     SetMsgMac(ctx, "Write Failed: ", new_mac);
   } else {
+    RecordDeviceMac(ctx, new_mac);
     SetMsgMac(ctx, "MAC Written: ", new_mac);
   }
   return 0;

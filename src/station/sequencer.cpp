@@ -47,6 +47,7 @@ void PrintPadded(Env* env, const char* text, size_t width) {
 
 TestSequencer::TestSequencer(const StationProfile& profile) : profile_(profile) {
   context_.Profile = &profile_;
+  context_.Measurements = &measurements_;
   context_.DeviceType = kDeviceTypeZ5;
   context_.StationMask = profile_.station_mask;
 
@@ -73,6 +74,8 @@ int TestSequencer::RunTests() {
   env->SeedRandom(static_cast<unsigned>(env->CalendarTime()));
   CopyText(overall_result_, "** In Progress **");
   int64_t start = env->CalendarTime();
+  start_time_ = start;
+  const uint32_t start_tick = env->TickMs();
   bool passed = true;
 
   int count = context_.TestCount;
@@ -82,7 +85,13 @@ int TestSequencer::RunTests() {
     entry.status = kRunning;
     PrintResultsTable();
 
+    measurements_.SetRow(i);
+    const uint32_t row_tick = env->TickMs();
     entry.function(&context_);
+    timing_[i].ran = true;
+    timing_[i].start_ms = row_tick - start_tick;
+    timing_[i].duration_ms = env->TickMs() - row_tick;
+    measurements_.SetRow(-1);
     if (context_.UsbHandle != 0) device_opened_ = true;
 
     CopyText(entry.details, context_.Msg);
@@ -106,6 +115,7 @@ int TestSequencer::RunTests() {
   }
 
   int64_t end = env->CalendarTime();
+  end_time_ = end;
   passed_ = passed;
   CopyText(overall_result_, passed ? "** Passed **" : "** Failed **");
   PrintResultsTable();

@@ -3,7 +3,10 @@
 // run with the verdict and a closing line. One object per run; single-threaded.
 #pragma once
 
+#include <cstdint>
+
 #include "core/context.h"
+#include "core/measurements.h"
 #include "core/profile.h"
 #include "core/test_status.h"
 
@@ -14,6 +17,14 @@ struct TestEntry {
   int status = kNotRun;
   char details[200] = {};
   TestFunction function = nullptr;
+};
+
+// When a row ran, for the run record: milliseconds from the start of the run (the tick count,
+// so a change of the calendar clock does not move it) and how long its test took.
+struct RowTiming {
+  bool ran = false;
+  uint32_t start_ms = 0;
+  uint32_t duration_ms = 0;
 };
 
 using TestListBuilder = int (*)(TestContext* ctx, TestEntry* list, const char** title);
@@ -44,12 +55,20 @@ class TestSequencer {
   void FormatSummaryLine(int row);
 
   TestContext& context() { return context_; }
+  const TestContext& context() const { return context_; }
   const TestEntry& entry(int i) const { return list_[i]; }
   const char* overall_result() const { return overall_result_; }
   const char* program_title() const { return title_; }
   // After RunTests: the verdict was "** Passed **"; some row opened the device on USB.
   bool passed() const { return passed_; }
   bool device_opened() const { return device_opened_; }
+  // After RunTests: calendar times (seconds) of its start and end, each row's timing, and the
+  // measurements the rows made.
+  int64_t start_time() const { return start_time_; }
+  int64_t end_time() const { return end_time_; }
+  const RowTiming& timing(int i) const { return timing_[i]; }
+  const RunMeasurements& measurements() const { return measurements_; }
+  const StationProfile& profile() const { return profile_; }
 
  private:
   const StationProfile& profile_;
@@ -60,6 +79,10 @@ class TestSequencer {
   const char* title_ = "";
   bool passed_ = false;
   bool device_opened_ = false;
+  int64_t start_time_ = 0;
+  int64_t end_time_ = 0;
+  RowTiming timing_[kMaxTests];
+  RunMeasurements measurements_;
 };
 
 // The station program's entry: places the console, shows and sets the library settings, refuses

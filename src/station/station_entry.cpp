@@ -3,8 +3,11 @@
 #include <memory>
 
 #include "device/program_console.h"
+#include "platform/env.h"
 #include "platform/settings.h"
+#include "station/run_record.h"
 #include "station/sequencer.h"
+#include "tkm/log.h"
 #include "tkm/tkm.h"
 
 namespace z5 {
@@ -13,6 +16,18 @@ namespace {
 constexpr int kExitPassed = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitNoDevice = 2;
+
+// A record that cannot be written changes nothing of the run: the operator and the log are
+// told, after the closing line.
+void WriteRecord(const TestSequencer& run) {
+  double library_version = 0.0;
+  TKM_ReadLibraryConfigS("TKM_LIBRARY_VERSION", &library_version);
+  std::string path;
+  std::string error;
+  if (WriteRunRecord(run, library_version, &path, &error) == 0) return;
+  GetEnv()->Printf("Run record not written: %s\r\n", error.c_str());
+  tkm::Log(tkm::LogKind::kError, "run record not written: %s", error.c_str());
+}
 
 }  // namespace
 
@@ -28,6 +43,7 @@ int StationMain(const StationProfile& profile) {
     // The sequencer holds the whole test list and its texts; keep it off the stack.
     auto sequencer = std::make_unique<TestSequencer>(profile);
     sequencer->RunTests();
+    WriteRecord(*sequencer);
     if (ExitStatusFromVerdict()) {
       status = !sequencer->device_opened() ? kExitNoDevice
                : sequencer->passed()       ? kExitPassed

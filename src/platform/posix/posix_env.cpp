@@ -244,6 +244,37 @@ class PosixEnv final : public Env {
     return PutFile(path, contents, "ab");
   }
 
+  int RenameFile(const std::string& from, const std::string& to) override {
+    // The contents first, then the name, then the directory that holds the name.
+    const int fd = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return FileError(errno);
+    const int synced = fsync(fd) == 0 ? 0 : errno;
+    close(fd);
+    if (synced != 0) return synced;
+    if (std::rename(from.c_str(), to.c_str()) != 0) return FileError(errno);
+    const size_t slash = to.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : to.substr(0, slash));
+    const int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+      fsync(dir_fd);
+      close(dir_fd);
+    }
+    return 0;
+  }
+
+  int MakeDirectory(const std::string& path) override {
+    if (mkdir(path.c_str(), 0777) == 0) return 0;
+    const int err = errno;
+    struct stat info {};
+    if (err == EEXIST && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return 0;
+    return FileError(err);
+  }
+
+  int UnlinkFile(const std::string& path) override {
+    return unlink(path.c_str()) == 0 ? 0 : FileError(errno);
+  }
+
   int ListDirectory(const std::string& path, std::vector<DirEntry>* entries) override {
     entries->clear();
     DIR* dir = opendir(path.empty() ? "." : path.c_str());

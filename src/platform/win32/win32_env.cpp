@@ -45,6 +45,25 @@ std::string Narrow(const wchar_t* text) {
 
 int FileError(int err) { return err == ENOENT ? kEnvNotFound : err; }
 
+// A file operation's system error as the C runtime's errno, as the other file calls give it.
+int SystemFileError(DWORD err) {
+  switch (err) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return kEnvNotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+      return EACCES;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return EEXIST;
+    case ERROR_DISK_FULL:
+      return ENOSPC;
+    default:
+      return EIO;
+  }
+}
+
 // Waits until the socket is readable (or writable) or the time-out passes.
 // Returns 0 when ready, kEnvTimedOut, or the Winsock error.
 int WaitSocket(SOCKET s, bool for_write, int timeout_ms) {
@@ -230,6 +249,30 @@ class Win32Env final : public Env {
 
   int AppendFile(const std::string& path, const std::string& contents) override {
     return PutFile(path, contents, L"ab");
+  }
+
+  int RenameFile(const std::string& from, const std::string& to) override {
+    // MOVEFILE_WRITE_THROUGH returns once the move (and the file's data) is on the disk.
+    if (MoveFileExW(Widen(from).c_str(), Widen(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return 0;
+    }
+    return SystemFileError(GetLastError());
+  }
+
+  int MakeDirectory(const std::string& path) override {
+    if (CreateDirectoryW(Widen(path).c_str(), nullptr)) return 0;
+    const DWORD err = GetLastError();
+    if (err == ERROR_ALREADY_EXISTS) {
+      const DWORD attributes = GetFileAttributesW(Widen(path).c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return 0;
+    }
+    return SystemFileError(err);
+  }
+
+  int UnlinkFile(const std::string& path) override {
+    return DeleteFileW(Widen(path).c_str()) ? 0 : SystemFileError(GetLastError());
   }
 
   int ListDirectory(const std::string& path, std::vector<DirEntry>* entries) override {
