@@ -97,8 +97,9 @@ class Env {
   virtual bool GetSetting(const std::string& name, std::string* value) = 0;
 
   // Files, relative to the working directory unless absolute. ReadFile refuses a file larger
-  // than max_bytes with kEnvTooLarge. ListDirectory gives the entries other than "." and "..",
-  // in the order the system returns them.
+  // than max_bytes with kEnvTooLarge, and reads only regular files: a directory, FIFO, pipe,
+  // device or socket is kEnvNotFound, found without waiting. ListDirectory gives the entries
+  // other than "." and "..", in the order the system returns them.
   virtual int ReadFile(const std::string& path, size_t max_bytes, std::string* contents) = 0;
   virtual int WriteFile(const std::string& path, const std::string& contents) = 0;
   // Appends to a file, creating it when missing (logs). The default reads and rewrites.

@@ -226,12 +226,24 @@ class PosixEnv final : public Env {
 
   int ReadFile(const std::string& path, size_t max_bytes, std::string* contents) override {
     contents->clear();
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return FileError(errno);
+    // Only a regular file is read. A FIFO would block the open until a writer came, and a
+    // device or socket is no file either: each is a file that cannot be opened, as a
+    // directory is. Looking before opening keeps devices from being opened at all; the open
+    // never waits, and what was opened is looked at again in case the path changed meanwhile.
     struct stat info {};
-    if (fstat(fileno(f), &info) == 0 && S_ISDIR(info.st_mode)) {
-      std::fclose(f);
+    if (stat(path.c_str(), &info) != 0) return FileError(errno);
+    if (!S_ISREG(info.st_mode)) return kEnvNotFound;
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return FileError(errno);
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd);
       return kEnvNotFound;
+    }
+    FILE* f = fdopen(fd, "rb");
+    if (f == nullptr) {
+      const int err = errno;
+      ::close(fd);
+      return err;
     }
     return ReadAndCloseFile(f, max_bytes, contents);
   }

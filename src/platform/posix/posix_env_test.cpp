@@ -1,17 +1,22 @@
 // The POSIX Env against the real machine: loopback sockets, files and directories.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -246,6 +251,49 @@ TEST_F(PosixEnvFileTest, WriteAppendReadAndList) {
   EXPECT_EQ(entries[2].name, "sub");
   EXPECT_TRUE(entries[2].is_directory);
   EXPECT_EQ(env->ListDirectory(dir_ + "/nowhere", &entries), kEnvNotFound);
+}
+
+// What stands where a station file is expected but is no regular file (a FIFO, a device, a
+// socket, a link to one of them) cannot be opened, and finding that out never waits: a FIFO
+// would otherwise hold the open until a writer came.
+TEST_F(PosixEnvFileTest, PathsThatAreNoRegularFilesCannotBeOpenedAndNeverBlock) {
+  Env* env = DefaultEnv();
+  ASSERT_EQ(mkfifo((dir_ + "/TKTestZ5.cfg").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((dir_ + "/Z5recovery_10100.bin").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("Z5recovery_10100.bin", (dir_ + "/PackedWebPages.bin").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", (dir_ + "/PackedWebPages_null.bin").c_str()), 0);
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = dir_ + "/Z5recovery_socket.bin";
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(env->WriteFile(dir_ + "/real.bin", "pages"), 0);
+  ASSERT_EQ(symlink("real.bin", (dir_ + "/link.bin").c_str()), 0);
+
+  for (const char* name : {"TKTestZ5.cfg", "Z5recovery_10100.bin", "PackedWebPages.bin",
+                           "PackedWebPages_null.bin", "Z5recovery_socket.bin"}) {
+    SCOPED_TRACE(name);
+    const std::string path = dir_ + "/" + name;
+    std::string contents = "stale";
+    auto read = std::async(std::launch::async, [&] { return env->ReadFile(path, 100, &contents); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      // Blocked in the open of a FIFO: a writer that comes and goes lets it return.
+      const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+      read.wait();
+      ADD_FAILURE() << "reading waited";
+      continue;
+    }
+    EXPECT_EQ(read.get(), kEnvNotFound);
+    EXPECT_EQ(contents, "");
+  }
+  close(listener);
+  std::string contents;
+  EXPECT_EQ(env->ReadFile(dir_ + "/link.bin", 100, &contents), 0);  // a link to a file is fine
+  EXPECT_EQ(contents, "pages");
 }
 
 // The device library over real sockets: a response that arrives in pieces is put together.

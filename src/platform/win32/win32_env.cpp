@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -238,8 +239,38 @@ class Win32Env final : public Env {
 
   int ReadFile(const std::string& path, size_t max_bytes, std::string* contents) override {
     contents->clear();
-    FILE* f = _wfopen(Widen(path).c_str(), L"rb");
-    if (f == nullptr) return FileError(errno);
+    // Only a file on disk is read: a directory, a pipe or a device (CON, COM1, NUL, ...) is a
+    // file that cannot be opened. Directories are seen before opening; the handle's type is
+    // looked at before anything is read from it, so no read waits on a pipe or a device.
+    const std::wstring wide = Widen(path);
+    const DWORD attributes = GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+      return kEnvNotFound;
+    }
+    HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? kEnvNotFound
+                                                                        : static_cast<int>(err);
+    }
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+      CloseHandle(handle);
+      return kEnvNotFound;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {  // the C runtime has no descriptor left: not opened
+      const int err = errno != 0 ? errno : EMFILE;
+      CloseHandle(handle);
+      return err;
+    }
+    FILE* f = _fdopen(fd, "rb");
+    if (f == nullptr) {
+      const int err = errno != 0 ? errno : EMFILE;
+      _close(fd);  // closes the handle too
+      return err;
+    }
     return ReadAndCloseFile(f, max_bytes, contents);
   }
 
