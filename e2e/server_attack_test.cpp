@@ -265,4 +265,50 @@ TEST_F(ServerAttackTest, OutOfDescriptorsTheServerPausesKeepsServingAndRecovers)
   EXPECT_EQ(server_.Terminate(), 0);
 }
 
+// A station that sends terminal control sequences and NUL bytes gets them stored as sent,
+// but whoever looks at them with "show" sees them escaped: nothing a station sent reaches that
+// terminal as a control byte.
+TEST_F(ServerAttackTest, ShowPrintsWhatAStationSentWithItsControlBytesEscaped) {
+  StartServer({});
+  const std::string hostile = std::string("Z5\x1b]0;owned\x07\x1b[2J\r") + '\0' + "\x7f";
+  {
+    StationClient c;
+    ASSERT_TRUE(c.Connect("127.0.0.1", port_));
+    ASSERT_EQ(c.Request(
+                  "ID " + hostile + " 0.64 TKTJ:00001702 PW:" +
+                      [] {
+                        char text[16];
+                        std::snprintf(text, sizeof(text), "%08X", kPassword);
+                        return std::string(text);
+                      }(),
+                  kReplyBoundMs),
+              "200");
+    ASSERT_EQ(c.Request("serial", kReplyBoundMs), "200 0x1c03c892");
+    ASSERT_EQ(c.Request("test 0x000000001c03c892 {Device Name : Passed : " + hostile + ";" +
+                            hostile + "}",
+                        kReplyBoundMs),
+              "200");
+  }
+  EXPECT_EQ(server_.Terminate(), 0);
+
+  Process show;
+  ProcessOptions o;
+  o.path = BinPath("tktest_server");
+  o.args = {"show", "470010002", "--db", dir_.File("server.db")};
+  std::string error;
+  ASSERT_TRUE(show.Start(o, &error)) << error;
+  ASSERT_EQ(show.WaitForExit(Millis(10000)), 0);
+  const std::string& out = show.Stdout();
+  EXPECT_NE(out.find("Device Name"), std::string::npos) << out;
+  for (size_t i = 0; i < out.size(); ++i) {
+    const unsigned char ch = static_cast<unsigned char>(out[i]);
+    ASSERT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F))
+        << "byte " << static_cast<int>(ch) << " at " << i << " of:\n"
+        << out;
+  }
+  // Each time the text is shown (station name, report line), escaped the same way.
+  const std::string escaped = "Z5\\x1B]0;owned\\x07\\x1B[2J\\x0D\\x00\\x7F";
+  EXPECT_GE(Count(out, escaped), 3u) << out;
+}
+
 }  // namespace
