@@ -39,19 +39,9 @@ double NoiseCounts(int resolution, int range) {
   return base * kRangeFactor[range];
 }
 
-// Default seed: the scenario's file name (without its folder), serial and edition.
-uint32_t ScenarioSeed(const Scenario& s) {
-  std::string text = s.file;
-  const size_t slash = text.find_last_of('/');
-  if (slash != std::string::npos) text = text.substr(slash + 1);
-  text += '|' + std::to_string(s.serial.value_or(0)) + '|' + std::to_string(s.edition);
-  uint32_t h = 2166136261u;
-  for (char c : text) {
-    h ^= static_cast<uint8_t>(c);
-    h *= 16777619u;
-  }
-  return h;
-}
+// Default seed: one unit per edition, so that a device carried from bench to bench in its
+// saved flash (z5sim --flash) keeps its hardware whichever scenario describes the bench.
+uint32_t DefaultSeed(const Scenario& s) { return 0x5A350000u ^ s.edition; }
 
 void PutBe32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
@@ -300,7 +290,7 @@ void InstallAnalogFrontEnd(Z5Device* device) {
     std::string error;
     if (!ParseAnalogScenario(sections.at("analog"), &analog, &error)) analog = AnalogScenario();
   }
-  const uint32_t seed = analog.seed_given ? analog.seed : ScenarioSeed(device->scenario());
+  const uint32_t seed = analog.seed_given ? analog.seed : DefaultSeed(device->scenario());
   auto front_end = std::make_shared<FrontEnd>(device, analog, seed);
   if (device->scenario().calibration != CalState::kBlank)
     StoreFactoryCalibration(device, front_end->unit());

@@ -29,7 +29,7 @@
 // AIN4, and AIN15 tied to ground. Other nodes belong to the jig model.
 //
 // Scenario section "analog" (every field optional):
-//   {"seed": N,                     per-unit errors and noise (default: from the scenario)
+//   {"seed": N,                     per-unit errors and noise (default: one unit per edition)
 //    "slope_error": 0.003,          largest relative error of a slope or a center
 //    "noise_scale": 1.0,            every input's noise times this
 //    "noisy_input": n,              input n is noisy: its noise times "noisy_scale" (30)
