@@ -2,8 +2,9 @@
 // Z5 built from a scenario with its firmware model installed (restart command, the version of
 // the image it runs), listening on the USB endpoint and on its Ethernet and WiFi addresses,
 // TKM_USB_ENDPOINT set to reach it, and the FakeEnv installed as the station's Env
-// for the life of the bench. On destruction the device library is reset (every handle closed)
-// before the device and the Env go away.
+// for the life of the bench. A bench starts a fresh run (ResetRunState) and, on destruction,
+// resets the run's state and the device library (every handle closed) before the device and
+// the Env go away.
 //
 //   Bench bench(R"({"edition": "pro", "serial": 470012345, "calibration": "good"})");
 //   ... run station code: it finds the device with TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", ...)
