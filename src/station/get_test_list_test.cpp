@@ -197,12 +197,11 @@ TEST(GetTestListTest, ListHoldsAtMostFiftyRows) {
   EXPECT_EQ(49, b.report_index);  // the last row with the report function
 }
 
-TEST(GetTestListTest, ProviderTable) {
+// The sequencer finds its list builder by the device type: GetTestList for the Z5's type 2,
+// none for any other.
+TEST(GetTestListTest, TheListBuilderIsFoundByDeviceType) {
   EXPECT_EQ(&GetTestList, FindTestListProvider(2));
-  EXPECT_EQ(nullptr, FindTestListProvider(3));
-  EXPECT_STREQ("GetTestList", kTestListProviders[0].name);
-  EXPECT_EQ(2, kTestListProviders[0].device_type);
-  EXPECT_EQ(nullptr, kTestListProviders[1].builder);
+  for (int other : {-1, 0, 1, 3, 76}) EXPECT_EQ(nullptr, FindTestListProvider(other)) << other;
 }
 
 }  // namespace
