@@ -1,19 +1,19 @@
-// The SQLite store of the test server. Every statement binds its values; no outside text ever
-// becomes part of an SQL text.
+// The test server's store, on either backend. Every statement binds its values; no outside
+// text ever becomes part of an SQL text.
 
 #include "testserver/database.h"
 
-#include <sqlite3.h>
-
-#include <cmath>
 #include <cstdio>
 #include <ctime>
+
+#include "testserver/sqlite_backend.h"
 
 namespace tktest {
 namespace {
 
-// The schema. Times are Unix seconds (UTC). Serials and MACs are the 64-bit values of the wire
-// kept as SQLite's signed 64-bit integers (the same bit pattern). Rows are only ever added.
+// The tables. Times are Unix seconds (UTC). Serials and MACs are the 64-bit values of the wire
+// kept as signed 64-bit integers (the same bit pattern). Rows are only ever added. Text columns
+// hold the bytes as sent (on PostgreSQL as bytea, which takes any byte, NUL included).
 //
 //   sessions      one per good login: the station's "name version TKTJ:code" and its peer
 //   serials       every serial number handed out (value unique), with its session
@@ -25,6 +25,7 @@ namespace {
 //   cal_sets      one per "cal" report: device serial, session, time
 //   cal_points    its 41 points in the order sent (idx from 0): name, the value's text as sent,
 //                 and the value as a number (NULL when the text is nan or -nan)
+//   schema_version  the last schema step applied
 //
 // Storing rules: a report or calibration set and all its lines or points are written in one
 // transaction, committed before the reply, or not at all. A report is kept whatever its
@@ -33,72 +34,106 @@ namespace {
 // protocol carries no line count, and a station sends its lines unescaped: the lines are what
 // the braces hold, cut at each ";" that starts a new summary line, so a message holding a ";"
 // stays one line; the body keeps the report exactly as sent.
-const char* const kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS sessions(
-  id INTEGER PRIMARY KEY, station TEXT NOT NULL, peer TEXT NOT NULL, time INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS serials(
-  value INTEGER PRIMARY KEY, session INTEGER NOT NULL, time INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS macs(
-  value INTEGER PRIMARY KEY, session INTEGER NOT NULL, time INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS reports(
-  id INTEGER PRIMARY KEY, kind TEXT NOT NULL, serial INTEGER NOT NULL,
-  session INTEGER NOT NULL, time INTEGER NOT NULL, body TEXT NOT NULL);
-CREATE TABLE IF NOT EXISTS report_lines(
-  report INTEGER NOT NULL, idx INTEGER NOT NULL, text TEXT NOT NULL, PRIMARY KEY(report, idx));
-CREATE TABLE IF NOT EXISTS cal_sets(
-  id INTEGER PRIMARY KEY, serial INTEGER NOT NULL, session INTEGER NOT NULL,
-  time INTEGER NOT NULL);
-CREATE TABLE IF NOT EXISTS cal_points(
-  cal_set INTEGER NOT NULL, idx INTEGER NOT NULL, name TEXT NOT NULL,
-  value_text TEXT NOT NULL, value REAL, PRIMARY KEY(cal_set, idx));
-CREATE INDEX IF NOT EXISTS reports_by_serial ON reports(serial);
-CREATE INDEX IF NOT EXISTS cal_sets_by_serial ON cal_sets(serial);
-)sql";
-
-// One prepared statement, finalized when it goes out of scope.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) {
-    ok_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) == SQLITE_OK;
-  }
-  ~Statement() { sqlite3_finalize(st_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool ok() const { return ok_; }
-  Statement& Bind(int i, int64_t v) {
-    ok_ = ok_ && sqlite3_bind_int64(st_, i, v) == SQLITE_OK;
-    return *this;
-  }
-  Statement& Bind(int i, const std::string& v) {
-    ok_ = ok_ && sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()),
-                                   SQLITE_TRANSIENT) == SQLITE_OK;
-    return *this;
-  }
-  // SQLite keeps no NaN: a value that is not a number is stored as NULL.
-  Statement& BindDouble(int i, double v) {
-    ok_ = ok_ &&
-          (std::isnan(v) ? sqlite3_bind_null(st_, i) : sqlite3_bind_double(st_, i, v)) == SQLITE_OK;
-    return *this;
-  }
-  // SQLITE_ROW, SQLITE_DONE, or an error.
-  int Step() { return ok_ ? sqlite3_step(st_) : SQLITE_ERROR; }
-  bool Run() { return Step() == SQLITE_DONE; }
-  bool IsNull(int col) { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
-  int64_t Int(int col) { return sqlite3_column_int64(st_, col); }
-  double Double(int col) { return sqlite3_column_double(st_, col); }
-  std::string Text(int col) {
-    const unsigned char* t = sqlite3_column_text(st_, col);
-    int n = sqlite3_column_bytes(st_, col);
-    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(n)) : "";
-  }
-
- private:
-  sqlite3_stmt* st_ = nullptr;
-  bool ok_ = false;
+//
+// The schema is described once, here: each backend names the column types in its own CREATE
+// TABLE. Steps are applied in order, each once (schema_version holds the last one applied), so
+// a new step upgrades every database, SQLite or PostgreSQL, when a server next opens it. A step
+// only adds; tables and indexes are made "IF NOT EXISTS", so step 1 also adopts a database
+// made before schema_version existed.
+struct Column {
+  const char* name;
+  ColumnType type;
+  bool not_null;
+};
+struct Table {
+  const char* name;
+  std::vector<Column> columns;
+  const char* primary_key;  // the key's columns; nullptr when a kId column is the key
+};
+struct Index {
+  const char* name;
+  const char* table;
+  const char* columns;
+};
+struct SchemaStep {
+  int version;
+  std::vector<Table> tables;
+  std::vector<Index> indexes;
 };
 
-// Serials are unsigned 64-bit on the wire; SQLite keeps their bit pattern.
+constexpr ColumnType kId = ColumnType::kId;
+constexpr ColumnType kInt = ColumnType::kInt;
+constexpr ColumnType kReal = ColumnType::kReal;
+constexpr ColumnType kText = ColumnType::kText;
+
+const std::vector<SchemaStep>& Schema() {
+  static const std::vector<SchemaStep> steps = {
+      {1,
+       {
+           {"sessions",
+            {{"id", kId, true},
+             {"station", kText, true},
+             {"peer", kText, true},
+             {"time", kInt, true}},
+            nullptr},
+           {"serials",
+            {{"value", kInt, true}, {"session", kInt, true}, {"time", kInt, true}},
+            "value"},
+           {"macs",
+            {{"value", kInt, true}, {"session", kInt, true}, {"time", kInt, true}},
+            "value"},
+           {"reports",
+            {{"id", kId, true},
+             {"kind", kText, true},
+             {"serial", kInt, true},
+             {"session", kInt, true},
+             {"time", kInt, true},
+             {"body", kText, true}},
+            nullptr},
+           {"report_lines",
+            {{"report", kInt, true}, {"idx", kInt, true}, {"text", kText, true}},
+            "report, idx"},
+           {"cal_sets",
+            {{"id", kId, true},
+             {"serial", kInt, true},
+             {"session", kInt, true},
+             {"time", kInt, true}},
+            nullptr},
+           {"cal_points",
+            {{"cal_set", kInt, true},
+             {"idx", kInt, true},
+             {"name", kText, true},
+             {"value_text", kText, true},
+             {"value", kReal, false}},
+            "cal_set, idx"},
+       },
+       {{"reports_by_serial", "reports", "serial"}, {"cal_sets_by_serial", "cal_sets", "serial"}}},
+  };
+  return steps;
+}
+
+std::string CreateTable(const SqlBackend& backend, const Table& table) {
+  std::string sql = std::string("CREATE TABLE IF NOT EXISTS ") + table.name + "(";
+  for (size_t i = 0; i < table.columns.size(); ++i) {
+    const Column& c = table.columns[i];
+    sql += (i ? ", " : "") + std::string(c.name) + " " + backend.ColumnTypeName(c.type);
+    if (c.not_null && c.type != kId) sql += " NOT NULL";
+  }
+  if (table.primary_key) sql += std::string(", PRIMARY KEY(") + table.primary_key + ")";
+  return sql + ")";
+}
+
+// The tables a caller may count or list (their names are the code's, never outside text).
+bool KnownTable(const std::string& name) {
+  for (const SchemaStep& step : Schema()) {
+    for (const Table& t : step.tables) {
+      if (name == t.name) return true;
+    }
+  }
+  return false;
+}
+
+// Serials are unsigned 64-bit on the wire; the databases keep their bit pattern.
 int64_t Key(uint64_t v) { return static_cast<int64_t>(v); }
 
 std::string UtcTime(int64_t t) {
@@ -150,65 +185,102 @@ std::string ResultRow(int64_t idx, const std::string& line) {
 }
 }  // namespace
 
-std::unique_ptr<Database> Database::Open(const std::string& path, std::string* error) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
-                      nullptr) != SQLITE_OK) {
-    *error = db ? sqlite3_errmsg(db) : "cannot open database";
-    sqlite3_close(db);
+bool Database::IsPostgres(const std::string& where) {
+  return where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0;
+}
+
+std::unique_ptr<Database> Database::Open(const std::string& where, std::string* error) {
+  std::unique_ptr<SqlBackend> backend;
+  if (IsPostgres(where)) {
+    *error = "this server is built without PostgreSQL";
     return nullptr;
   }
-  std::unique_ptr<Database> d(new Database(db));
-  sqlite3_busy_timeout(db, 10000);
-  if (!d->Exec("PRAGMA journal_mode=WAL;") || !d->Exec("PRAGMA synchronous=FULL;") ||
-      !d->Exec(kSchema)) {
-    *error = sqlite3_errmsg(db);
+  backend = OpenSqliteBackend(where, error);
+  if (!backend) return nullptr;
+  return Open(std::move(backend), error);
+}
+
+std::unique_ptr<Database> Database::Open(std::unique_ptr<SqlBackend> backend, std::string* error) {
+  std::unique_ptr<Database> d(new Database(std::move(backend)));
+  if (!d->CreateSchema()) {
+    *error = d->backend_->Error();
     return nullptr;
   }
   return d;
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::~Database() = default;
 
-bool Database::Exec(const char* sql) {
-  return sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+bool Database::CreateSchema() {
+  std::lock_guard<std::mutex> lock(mu_);
+  SqlBackend& b = *backend_;
+  if (!b.BeginSchemaChange()) return false;
+  std::vector<SqlRow> rows;
+  bool ok = b.Run("CREATE TABLE IF NOT EXISTS schema_version(version " + b.ColumnTypeName(kInt) +
+                      " NOT NULL)",
+                  {}) &&
+            b.Run("SELECT MAX(version) FROM schema_version", {}, &rows) && rows.size() == 1;
+  const int64_t applied = ok ? rows[0].Int(0) : 0;
+  for (const SchemaStep& step : Schema()) {
+    if (!ok || step.version <= applied) continue;
+    for (const Table& t : step.tables) ok = ok && b.Run(CreateTable(b, t), {});
+    for (const Index& i : step.indexes) {
+      ok = ok && b.Run(std::string("CREATE INDEX IF NOT EXISTS ") + i.name + " ON " + i.table +
+                           "(" + i.columns + ")",
+                       {});
+    }
+    ok = ok && b.Run("INSERT INTO schema_version(version) VALUES(?1)", {step.version});
+  }
+  if (ok && b.Commit()) return true;
+  b.Rollback();
+  return false;
+}
+
+std::vector<SqlRow> Database::Query(const std::string& sql, const std::vector<SqlValue>& values,
+                                    bool* ok) {
+  std::vector<SqlRow> rows;
+  const bool ran = backend_->Run(sql, values, &rows);
+  if (ok) *ok = ran;
+  if (!ran) rows.clear();
+  return rows;
 }
 
 bool Database::StartSession(const std::string& station, const std::string& peer, int64_t time,
                             int64_t* session) {
   std::lock_guard<std::mutex> lock(mu_);
-  Statement st(db_, "INSERT INTO sessions(station, peer, time) VALUES(?, ?, ?)");
-  if (!st.Bind(1, station).Bind(2, peer).Bind(3, time).Run()) return false;
-  *session = sqlite3_last_insert_rowid(db_);
+  bool ok = false;
+  std::vector<SqlRow> rows =
+      Query("INSERT INTO sessions(station, peer, time) VALUES(?1, ?2, ?3) RETURNING id",
+            {station, peer, time}, &ok);
+  if (!ok || rows.size() != 1) return false;
+  *session = rows[0].Int(0);
   return true;
 }
 
-AllocResult Database::Allocate(const char* table, int64_t session, const Pool& pool, int64_t time,
+AllocResult Database::Allocate(PoolTable table, int64_t session, const Pool& pool, int64_t time,
                                uint64_t* value) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!Exec("BEGIN IMMEDIATE")) return AllocResult::kFailed;
-  std::string select =
-      std::string("SELECT MAX(value) FROM ") + table + " WHERE value BETWEEN ? AND ?";
-  uint64_t next = pool.first;
-  {
-    Statement st(db_, select.c_str());
-    st.Bind(1, Key(pool.first)).Bind(2, Key(pool.last));
-    if (st.Step() != SQLITE_ROW) {
-      Exec("ROLLBACK");
-      return AllocResult::kFailed;
-    }
-    if (!st.IsNull(0)) next = static_cast<uint64_t>(st.Int(0)) + 1;
+  SqlBackend& b = *backend_;
+  const std::string name = PoolTableName(table);
+  if (!b.BeginAllocation(table)) return AllocResult::kFailed;
+  bool ok = false;
+  std::vector<SqlRow> rows =
+      Query("SELECT MAX(value) FROM " + name + " WHERE value BETWEEN ?1 AND ?2",
+            {Key(pool.first), Key(pool.last)}, &ok);
+  if (!ok || rows.size() != 1) {
+    b.Rollback();
+    return AllocResult::kFailed;
   }
+  uint64_t next = pool.first;
+  if (!rows[0].IsNull(0)) next = static_cast<uint64_t>(rows[0].Int(0)) + 1;
   if (next > pool.last || next < pool.first) {
-    Exec("ROLLBACK");
+    b.Rollback();
     return AllocResult::kExhausted;
   }
-  std::string insert =
-      std::string("INSERT INTO ") + table + "(value, session, time) VALUES(?, ?, ?)";
-  Statement st(db_, insert.c_str());
-  if (!st.Bind(1, Key(next)).Bind(2, session).Bind(3, time).Run() || !Exec("COMMIT")) {
-    Exec("ROLLBACK");
+  if (!b.Run("INSERT INTO " + name + "(value, session, time) VALUES(?1, ?2, ?3)",
+             {Key(next), session, time}) ||
+      !b.Commit()) {
+    b.Rollback();
     return AllocResult::kFailed;
   }
   *value = next;
@@ -217,73 +289,75 @@ AllocResult Database::Allocate(const char* table, int64_t session, const Pool& p
 
 AllocResult Database::AllocateSerial(int64_t session, const Pool& pool, int64_t time,
                                      uint64_t* value) {
-  return Allocate("serials", session, pool, time, value);
+  return Allocate(PoolTable::kSerials, session, pool, time, value);
 }
 
 AllocResult Database::AllocateMac(int64_t session, const Pool& pool, int64_t time,
                                   uint64_t* value) {
-  return Allocate("macs", session, pool, time, value);
+  return Allocate(PoolTable::kMacs, session, pool, time, value);
 }
 
 bool Database::StoreReport(int64_t session, const std::string& kind, uint64_t serial,
                            const std::string& body, const std::vector<std::string>& lines,
                            int64_t time) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!Exec("BEGIN IMMEDIATE")) return false;
+  SqlBackend& b = *backend_;
+  if (!b.Begin()) return false;
   bool ok = false;
-  {
-    Statement st(db_, "INSERT INTO reports(kind, serial, session, time, body) VALUES(?,?,?,?,?)");
-    ok = st.Bind(1, kind).Bind(2, Key(serial)).Bind(3, session).Bind(4, time).Bind(5, body).Run();
-  }
-  int64_t report = sqlite3_last_insert_rowid(db_);
+  std::vector<SqlRow> rows = Query(
+      "INSERT INTO reports(kind, serial, session, time, body) VALUES(?1, ?2, ?3, ?4, ?5) "
+      "RETURNING id",
+      {kind, Key(serial), session, time, body}, &ok);
+  ok = ok && rows.size() == 1;
+  const int64_t report = ok ? rows[0].Int(0) : 0;
   for (size_t i = 0; ok && i < lines.size(); ++i) {
-    Statement st(db_, "INSERT INTO report_lines(report, idx, text) VALUES(?,?,?)");
-    ok = st.Bind(1, report).Bind(2, static_cast<int64_t>(i)).Bind(3, lines[i]).Run();
+    ok = b.Run("INSERT INTO report_lines(report, idx, text) VALUES(?1, ?2, ?3)",
+               {report, static_cast<int64_t>(i), lines[i]});
   }
-  if (ok && Exec("COMMIT")) return true;
-  Exec("ROLLBACK");
+  if (ok && b.Commit()) return true;
+  b.Rollback();
   return false;
 }
 
 bool Database::StoreCal(int64_t session, uint64_t serial, const std::vector<CalPoint>& points,
                         int64_t time) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!Exec("BEGIN IMMEDIATE")) return false;
+  SqlBackend& b = *backend_;
+  if (!b.Begin()) return false;
   bool ok = false;
-  {
-    Statement st(db_, "INSERT INTO cal_sets(serial, session, time) VALUES(?,?,?)");
-    ok = st.Bind(1, Key(serial)).Bind(2, session).Bind(3, time).Run();
-  }
-  int64_t set = sqlite3_last_insert_rowid(db_);
+  std::vector<SqlRow> rows =
+      Query("INSERT INTO cal_sets(serial, session, time) VALUES(?1, ?2, ?3) RETURNING id",
+            {Key(serial), session, time}, &ok);
+  ok = ok && rows.size() == 1;
+  const int64_t set = ok ? rows[0].Int(0) : 0;
   for (size_t i = 0; ok && i < points.size(); ++i) {
-    Statement st(db_,
-                 "INSERT INTO cal_points(cal_set, idx, name, value_text, value) VALUES(?,?,?,?,?)");
-    ok = st.Bind(1, set)
-             .Bind(2, static_cast<int64_t>(i))
-             .Bind(3, points[i].name)
-             .Bind(4, points[i].value_text)
-             .BindDouble(5, points[i].value)
-             .Run();
+    ok = b.Run(
+        "INSERT INTO cal_points(cal_set, idx, name, value_text, value) VALUES(?1, ?2, ?3, ?4, ?5)",
+        {set, static_cast<int64_t>(i), points[i].name, points[i].value_text,
+         SqlValue::Real(points[i].value)});
   }
-  if (ok && Exec("COMMIT")) return true;
-  Exec("ROLLBACK");
+  if (ok && b.Commit()) return true;
+  b.Rollback();
   return false;
 }
 
 std::vector<uint64_t> Database::AllocatedValues(const char* table) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<uint64_t> values;
-  std::string sql = std::string("SELECT value FROM ") + table + " ORDER BY value";
-  Statement st(db_, sql.c_str());
-  while (st.Step() == SQLITE_ROW) values.push_back(static_cast<uint64_t>(st.Int(0)));
+  if (!KnownTable(table)) return values;
+  for (const SqlRow& row :
+       Query(std::string("SELECT value FROM ") + table + " ORDER BY value", {})) {
+    values.push_back(static_cast<uint64_t>(row.Int(0)));
+  }
   return values;
 }
 
 int64_t Database::CountRows(const char* table) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::string sql = std::string("SELECT COUNT(*) FROM ") + table;
-  Statement st(db_, sql.c_str());
-  return st.Step() == SQLITE_ROW ? st.Int(0) : -1;
+  if (!KnownTable(table)) return -1;
+  bool ok = false;
+  std::vector<SqlRow> rows = Query(std::string("SELECT COUNT(*) FROM ") + table, {}, &ok);
+  return ok && rows.size() == 1 ? rows[0].Int(0) : -1;
 }
 
 bool Database::Describe(uint64_t serial, std::string* text) {
@@ -302,75 +376,68 @@ bool Database::Describe(uint64_t serial, std::string* text) {
 
   out += "Serial number:\n";
   {
-    Statement st(db_,
-                 "SELECT s.time, x.station, x.peer FROM serials s JOIN sessions x ON x.id = "
-                 "s.session WHERE s.value = ?");
-    st.Bind(1, Key(serial));
     bool any = false;
-    while (st.Step() == SQLITE_ROW) {
+    for (const SqlRow& r : Query("SELECT s.time, x.station, x.peer FROM serials s JOIN sessions x "
+                                 "ON x.id = s.session WHERE s.value = ?1",
+                                 {Key(serial)})) {
       any = found = true;
-      out += "  handed out " + UtcTime(st.Int(0)) + " to " + Shown(st.Text(1)) + " at " +
-             Shown(st.Text(2)) + "\n";
+      out += "  handed out " + UtcTime(r.Int(0)) + " to " + Shown(r.Text(1)) + " at " +
+             Shown(r.Text(2)) + "\n";
     }
     if (!any) out += "  not handed out by this server\n";
   }
 
   out += "MAC addresses handed out in this device's sessions:\n";
   {
-    std::string sql = std::string(
-                          "SELECT m.value, m.time, x.station, x.peer FROM macs m JOIN sessions x "
-                          "ON x.id = m.session WHERE m.session IN (") +
-                      kSessions + ") ORDER BY m.value";
-    Statement st(db_, sql.c_str());
-    st.Bind(1, Key(serial));
+    const std::string sql = std::string(
+                                "SELECT m.value, m.time, x.station, x.peer FROM macs m JOIN "
+                                "sessions x ON x.id = m.session WHERE m.session IN (") +
+                            kSessions + ") ORDER BY m.value";
     bool any = false;
-    while (st.Step() == SQLITE_ROW) {
+    for (const SqlRow& r : Query(sql, {Key(serial)})) {
       any = found = true;
-      out += "  " + FormatMac(static_cast<uint64_t>(st.Int(0))) + " handed out " +
-             UtcTime(st.Int(1)) + " to " + Shown(st.Text(2)) + " at " + Shown(st.Text(3)) + "\n";
+      out += "  " + FormatMac(static_cast<uint64_t>(r.Int(0))) + " handed out " +
+             UtcTime(r.Int(1)) + " to " + Shown(r.Text(2)) + " at " + Shown(r.Text(3)) + "\n";
     }
     if (!any) out += "  none\n";
   }
 
   out += "Runs, newest first:\n";
   {
-    Statement st(db_,
-                 "SELECT r.id, r.kind, r.time, x.station, x.peer, (SELECT COUNT(*) FROM "
-                 "report_lines l WHERE l.report = r.id) FROM reports r JOIN sessions x ON x.id = "
-                 "r.session WHERE r.serial = ? ORDER BY r.id DESC");
-    st.Bind(1, Key(serial));
     bool any = false;
-    while (st.Step() == SQLITE_ROW) {
+    for (const SqlRow& r :
+         Query("SELECT r.id, r.kind, r.time, x.station, x.peer, (SELECT COUNT(*) FROM "
+               "report_lines l WHERE l.report = r.id) FROM reports r JOIN sessions x ON x.id = "
+               "r.session WHERE r.serial = ?1 ORDER BY r.id DESC",
+               {Key(serial)})) {
       any = found = true;
-      out += "  " + st.Text(1) + " report " + UtcTime(st.Int(2)) + " from " + Shown(st.Text(3)) +
-             " at " + Shown(st.Text(4)) + ", " + std::to_string(st.Int(5)) + " lines:\n";
-      if (st.Int(5) > 0) out += "     #  -TEST-                      -RESULT-    -DETAILS-\n";
-      Statement lines(db_, "SELECT idx, text FROM report_lines WHERE report = ? ORDER BY idx");
-      lines.Bind(1, st.Int(0));
-      while (lines.Step() == SQLITE_ROW) out += ResultRow(lines.Int(0), lines.Text(1));
+      out += "  " + r.Text(1) + " report " + UtcTime(r.Int(2)) + " from " + Shown(r.Text(3)) +
+             " at " + Shown(r.Text(4)) + ", " + std::to_string(r.Int(5)) + " lines:\n";
+      if (r.Int(5) > 0) out += "     #  -TEST-                      -RESULT-    -DETAILS-\n";
+      for (const SqlRow& l :
+           Query("SELECT idx, text FROM report_lines WHERE report = ?1 ORDER BY idx", {r.Int(0)})) {
+        out += ResultRow(l.Int(0), l.Text(1));
+      }
     }
     if (!any) out += "  none\n";
   }
 
   out += "Calibration points, newest first:\n";
   {
-    Statement st(db_,
-                 "SELECT c.id, c.time, x.station, x.peer FROM cal_sets c JOIN sessions x ON "
-                 "x.id = c.session WHERE c.serial = ? ORDER BY c.id DESC");
-    st.Bind(1, Key(serial));
     bool any = false;
-    while (st.Step() == SQLITE_ROW) {
+    for (const SqlRow& r : Query("SELECT c.id, c.time, x.station, x.peer FROM cal_sets c JOIN "
+                                 "sessions x ON x.id = c.session WHERE c.serial = ?1 ORDER BY "
+                                 "c.id DESC",
+                                 {Key(serial)})) {
       any = found = true;
-      out += "  sent " + UtcTime(st.Int(1)) + " from " + Shown(st.Text(2)) + " at " +
-             Shown(st.Text(3)) + ":\n";
-      Statement points(db_,
-                       "SELECT idx, name, value_text FROM cal_points WHERE cal_set = ? ORDER BY "
-                       "idx");
-      points.Bind(1, st.Int(0));
+      out += "  sent " + UtcTime(r.Int(1)) + " from " + Shown(r.Text(2)) + " at " +
+             Shown(r.Text(3)) + ":\n";
       out += "  slot  -NAME-              -VALUE-\n";
-      while (points.Step() == SQLITE_ROW) {
-        std::snprintf(line, sizeof(line), "    %2lld  ", static_cast<long long>(points.Int(0)));
-        out += line + Padded(Shown(points.Text(1)), 20) + Shown(points.Text(2)) + "\n";
+      for (const SqlRow& p :
+           Query("SELECT idx, name, value_text FROM cal_points WHERE cal_set = ?1 ORDER BY idx",
+                 {r.Int(0)})) {
+        std::snprintf(line, sizeof(line), "    %2lld  ", static_cast<long long>(p.Int(0)));
+        out += line + Padded(Shown(p.Text(1)), 20) + Shown(p.Text(2)) + "\n";
       }
     }
     if (!any) out += "  none\n";
@@ -382,19 +449,19 @@ bool Database::Describe(uint64_t serial, std::string* text) {
 std::string Database::DescribeHandedOut() {
   std::lock_guard<std::mutex> lock(mu_);
   std::string out;
-  for (const char* kind : {"serial", "mac"}) {
-    const bool serials = std::string(kind) == "serial";
+  for (PoolTable table : {PoolTable::kSerials, PoolTable::kMacs}) {
+    const bool serials = table == PoolTable::kSerials;
     out += serials ? "Serial numbers handed out:\n" : "MAC addresses handed out:\n";
-    Statement st(db_, serials ? "SELECT v.value, v.time, x.station, x.peer FROM serials v JOIN "
-                                "sessions x ON x.id = v.session ORDER BY v.time, v.value"
-                              : "SELECT v.value, v.time, x.station, x.peer FROM macs v JOIN "
-                                "sessions x ON x.id = v.session ORDER BY v.time, v.value");
     bool any = false;
-    while (st.Step() == SQLITE_ROW) {
+    for (const SqlRow& r : Query(std::string("SELECT v.value, v.time, x.station, x.peer FROM ") +
+                                     PoolTableName(table) +
+                                     " v JOIN sessions x ON x.id = v.session ORDER BY v.time, "
+                                     "v.value",
+                                 {})) {
       any = true;
-      const uint64_t value = static_cast<uint64_t>(st.Int(0));
-      out += "  " + (serials ? std::to_string(value) : FormatMac(value)) + " " +
-             UtcTime(st.Int(1)) + " to " + Shown(st.Text(2)) + " at " + Shown(st.Text(3)) + "\n";
+      const uint64_t value = static_cast<uint64_t>(r.Int(0));
+      out += "  " + (serials ? std::to_string(value) : FormatMac(value)) + " " + UtcTime(r.Int(1)) +
+             " to " + Shown(r.Text(2)) + " at " + Shown(r.Text(3)) + "\n";
     }
     if (!any) out += "  none\n";
   }

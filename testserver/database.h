@@ -1,9 +1,16 @@
-// The test server's store, one SQLite file: login sessions, the serial numbers and MAC
-// addresses handed out, result reports and calibration points.
+// The test server's store: login sessions, the serial numbers and MAC addresses handed out,
+// result reports and calibration points. It runs on one SQLite file or on a PostgreSQL
+// database that several servers share (SqlBackend); the tables, the statements and the
+// storing rules are the same on both, and the schema is described once (database.cpp).
 //
-// Every allocation is committed (WAL, synchronous=FULL) before it returns, and the value
-// columns are primary keys, so a value is never handed out twice, also across a crash or a
-// restart. Thread-safe: one connection, one lock; each call is one transaction.
+// Every allocation is committed before it returns, and the value columns are primary keys, so
+// a value is never handed out twice, also across a crash, a restart, or several servers
+// allocating from one pool at once. Thread-safe: one connection, one lock; each call is one
+// transaction.
+//
+// Adding a read query (for a report, a page, a check): a method here whose statement is
+// written once with "?1".."?N" placeholders and run with Query(); the rows' cells read as
+// Int/Real/Text. It then runs on both databases, and the tests of testserver/ run it on both.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +20,7 @@
 #include <vector>
 
 #include "testserver/protocol.h"
-
-struct sqlite3;
+#include "testserver/sql_backend.h"
 
 namespace tktest {
 
@@ -27,8 +33,14 @@ enum class AllocResult { kOk, kExhausted, kFailed };
 
 class Database {
  public:
-  // Opens (creating when missing) the database at path; nullptr and *error on failure.
-  static std::unique_ptr<Database> Open(const std::string& path, std::string* error);
+  // Opens the database and creates or upgrades its tables: "postgresql://..." (or
+  // "postgres://...") is a PostgreSQL connection URI, anything else the path of an SQLite file
+  // (made when missing). nullptr and *error on failure; *error never holds a password.
+  static std::unique_ptr<Database> Open(const std::string& where, std::string* error);
+  // True when where names a PostgreSQL database rather than a file.
+  static bool IsPostgres(const std::string& where);
+  // Runs on a backend already open (tests use their own).
+  static std::unique_ptr<Database> Open(std::unique_ptr<SqlBackend> backend, std::string* error);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -50,18 +62,25 @@ class Database {
   // Every serial and MAC handed out, in the order handed out, one line each with its time and
   // station, for people; "none" lines when there is nothing.
   std::string DescribeHandedOut();
+  // What the store is, for logs: "SQLite database PATH" or the PostgreSQL host and database
+  // (never a password).
+  std::string Description() const { return backend_->Description(); }
+
   // Every serial or MAC handed out, in order (for tests and checks).
   std::vector<uint64_t> AllocatedValues(const char* table);
   int64_t CountRows(const char* table);
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
-  AllocResult Allocate(const char* table, int64_t session, const Pool& pool, int64_t time,
+  explicit Database(std::unique_ptr<SqlBackend> backend) : backend_(std::move(backend)) {}
+  bool CreateSchema();
+  AllocResult Allocate(PoolTable table, int64_t session, const Pool& pool, int64_t time,
                        uint64_t* value);
-  bool Exec(const char* sql);
+  // One statement's rows (empty when it failed: see *ok).
+  std::vector<SqlRow> Query(const std::string& sql, const std::vector<SqlValue>& values,
+                            bool* ok = nullptr);
 
   std::mutex mu_;
-  sqlite3* db_;
+  std::unique_ptr<SqlBackend> backend_;
 };
 
 }  // namespace tktest
