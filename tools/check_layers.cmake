@@ -1,7 +1,8 @@
-# The layer check: every quoted #include of a non-test source file must name a header of its
-# own folder or of a folder its row of the layer table lets it use. The table is the one
-# between the "layer table" markers of docs/ARCHITECTURE.md: one row per folder (or single
-# header), with the folders it may include in its third column.
+# The layer check: every #include of a non-test source file that names a file of the tree
+# (quoted, or in angle brackets) must name a header of its own folder or of a folder its row
+# of the layer table lets it use. The table is the one between the "layer table" markers of
+# docs/ARCHITECTURE.md: one row per folder (or single header), with the folders it may include
+# in its third column.
 #
 #   cmake -DSOURCE_DIR=<tree> [-DTABLE=<file>] -P tools/check_layers.cmake
 #
@@ -75,13 +76,16 @@ foreach(owner IN LISTS owners)
     if(NOT file_owner STREQUAL owner OR file MATCHES "_test\\.cpp$")
       continue()  # a deeper row checks it, or a test, which may use every layer
     endif()
-    file(STRINGS "${SOURCE_DIR}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+    file(STRINGS "${SOURCE_DIR}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
     foreach(line IN LISTS includes)
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([^\"]+)\".*$" "\\1" header "${line}")
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*$" "\\1" header "${line}")
+      string(REGEX MATCH "^[ \t]*#[ \t]*include[ \t]*<" angled "${line}")
       if(EXISTS "${SOURCE_DIR}/src/${header}")
         set(target "src/${header}")
       elseif(EXISTS "${SOURCE_DIR}/${header}")
         set(target "${header}")
+      elseif(angled)
+        continue()  # a system or library header
       else()
         message("layer check: ${file} includes \"${header}\", which is no file of the tree")
         math(EXPR faults "${faults} + 1")

@@ -26,6 +26,8 @@ set(cases
     "testserver/probe.cpp|device/z5_constants.h|src/device/z5_constants.h|of src/device/z5_constants.h, which testserver may not use"
     "src/device/probe_test.cpp|station/sequencer.h|src/station/sequencer.h|pass"
     "src/device/probe.cpp|device/missing.h||is no file of the tree"
+    "src/device/probe.h|<core/context.h>|src/core/context.h|of src/core, which src/device may not use"
+    "src/device/probe.h|<vector>||pass"
     "src/device/probe.cpp|records/record.h|src/records/record.h|of a folder outside the layer table")
 
 set(failures 0)
@@ -39,7 +41,12 @@ foreach(c IN LISTS cases)
   math(EXPR n "${n} + 1")
   set(tree "${WORK_DIR}/case${n}")
   file(REMOVE_RECURSE "${tree}")
-  file(WRITE "${tree}/${file}" "#include \"${header}\"\n")
+  if(header MATCHES "^<")
+    file(WRITE "${tree}/${file}" "#include ${header}\n")
+    string(REGEX REPLACE "^<(.*)>$" "\\1" header "${header}")
+  else()
+    file(WRITE "${tree}/${file}" "#include \"${header}\"\n")
+  endif()
   if(header_path)
     file(WRITE "${tree}/${header_path}" "#pragma once\n")
   endif()
