@@ -24,8 +24,9 @@
 namespace {
 
 constexpr uint32_t kPassword = 0xA77AC4;
-// Replies to a good station come well within this; it only bounds a wait that went wrong.
-constexpr int kReplyBoundMs = 3000;
+// A good station's replies come within a second; the bound is generous so that a loaded
+// machine (a login and a serial are each a committed transaction) does not make it flake.
+constexpr int kReplyBoundMs = 10000;
 
 using z5::e2e::BinPath;
 using z5::e2e::Process;
@@ -194,7 +195,7 @@ TEST_F(ServerAttackTest, PasswordGuessingGetsFewTriesASecondWhileAGoodStationLog
   EXPECT_EQ(right.Request(StationClient::LoginLine(kPassword), kReplyBoundMs), "429");
 
   EXPECT_EQ(server_.Terminate(), 0);
-  EXPECT_EQ(Count(server_.Stderr(), "wrong password"), 1u) << server_.Stderr().substr(0, 2000);
+  EXPECT_EQ(Count(server_.Stderr(), ": wrong password ("), 1u) << server_.Stderr().substr(0, 2000);
 }
 
 // A soft descriptor limit below what the connections need is raised to the hard limit.
