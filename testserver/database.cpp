@@ -25,6 +25,11 @@ namespace {
 //   cal_sets      one per "cal" report: device serial, session, time
 //   cal_points    its 41 points in the order sent (idx from 0): name, the value's text as sent,
 //                 and the value as a number (NULL when the text is nan or -nan)
+//   imported_runs one per run record stored by "tktest_server import" (step 2): its run id
+//                 (the key, so a record is stored once however often it is imported), the
+//                 report made of it (a "test" or "qtest" report like a station's, in a session
+//                 of its own whose peer is "import"), the file as named, the time of the
+//                 import and the record's text
 //   schema_version  the last schema step applied
 //
 // Storing rules: a report or calibration set and all its lines or points are written in one
@@ -108,6 +113,17 @@ const std::vector<SchemaStep>& Schema() {
             "cal_set, idx"},
        },
        {{"reports_by_serial", "reports", "serial"}, {"cal_sets_by_serial", "cal_sets", "serial"}}},
+      {2,
+       {
+           {"imported_runs",
+            {{"run_id", kText, true},
+             {"report", kInt, true},
+             {"file", kText, true},
+             {"time", kInt, true},
+             {"record", kText, true}},
+            "run_id"},
+       },
+       {}},
   };
   return steps;
 }
@@ -466,6 +482,48 @@ std::string Database::DescribeHandedOut() {
     if (!any) out += "  none\n";
   }
   return out;
+}
+
+ImportResult Database::ImportRun(const ImportedRun& run, const std::string& file,
+                                 const std::string& record, int64_t now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  SqlBackend& b = *backend_;
+  auto stored = [&] {
+    bool found = false;
+    return !Query("SELECT 1 FROM imported_runs WHERE run_id = ?1", {run.run_id}, &found).empty();
+  };
+  if (!b.Begin()) return ImportResult::kFailed;
+  if (stored()) {
+    b.Rollback();
+    return ImportResult::kAlreadyStored;
+  }
+  bool ok = false;
+  std::vector<SqlRow> rows =
+      Query("INSERT INTO sessions(station, peer, time) VALUES(?1, 'import', ?2) RETURNING id",
+            {"run record of " + run.program, now}, &ok);
+  ok = ok && rows.size() == 1;
+  const int64_t session = ok ? rows[0].Int(0) : 0;
+  if (ok) {
+    rows = Query(
+        "INSERT INTO reports(kind, serial, session, time, body) VALUES(?1, ?2, ?3, ?4, ?5) "
+        "RETURNING id",
+        {run.kind, Key(run.serial), session, run.end, run.body}, &ok);
+    ok = ok && rows.size() == 1;
+  }
+  const int64_t report = ok ? rows[0].Int(0) : 0;
+  for (size_t i = 0; ok && i < run.lines.size(); ++i) {
+    ok = b.Run("INSERT INTO report_lines(report, idx, text) VALUES(?1, ?2, ?3)",
+               {report, static_cast<int64_t>(i), run.lines[i]});
+  }
+  ok = ok && b.Run(
+                 "INSERT INTO imported_runs(run_id, report, file, time, record) "
+                 "VALUES(?1, ?2, ?3, ?4, ?5)",
+                 {run.run_id, report, file, now, record});
+  if (ok && b.Commit()) return ImportResult::kStored;
+  b.Rollback();
+  // Another import of the same run (on a database that several servers share) may have
+  // committed first: then the run is stored, once.
+  return stored() ? ImportResult::kAlreadyStored : ImportResult::kFailed;
 }
 
 }  // namespace tktest

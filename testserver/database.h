@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testserver/protocol.h"
+#include "testserver/run_import.h"
 #include "testserver/sql_backend.h"
 
 namespace tktest {
@@ -30,6 +31,7 @@ struct Pool {
 };
 
 enum class AllocResult { kOk, kExhausted, kFailed };
+enum class ImportResult { kStored, kAlreadyStored, kFailed };
 
 class Database {
  public:
@@ -56,6 +58,11 @@ class Database {
                    const std::string& body, const std::vector<std::string>& lines, int64_t time);
   bool StoreCal(int64_t session, uint64_t serial, const std::vector<CalPoint>& points,
                 int64_t time);
+
+  // Stores a checked run record (run_import.h) as its report, once per run id: a record whose
+  // run id is stored already changes nothing. One transaction. record is the file's text.
+  ImportResult ImportRun(const ImportedRun& run, const std::string& file, const std::string& record,
+                         int64_t now);
 
   // What the server holds for a device, for people. False when it holds nothing.
   bool Describe(uint64_t serial, std::string* text);

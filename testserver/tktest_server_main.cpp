@@ -24,6 +24,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "testserver/database.h"
 #include "testserver/protocol.h"
@@ -40,7 +41,8 @@ constexpr const char* kUsage =
     "                     [--max-connections N] [--serial-first N] [--serial-last N]\n"
     "                     [--mac-first MAC] [--mac-last MAC]\n"
     "       tktest_server show SERIAL [--db PATH]\n"
-    "       tktest_server handed-out [--db PATH]\n";
+    "       tktest_server handed-out [--db PATH]\n"
+    "       tktest_server import FILE... [--db PATH]\n";
 
 constexpr const char* kHelp =
     "\n"
@@ -57,7 +59,9 @@ constexpr const char* kHelp =
     "  --mac-first/--mac-last MAC        the MAC pool (above 02:5A:35:00:20:00)\n"
     "Prints \"tktest_server ready port=PORT\" when it listens; SIGINT or SIGTERM stop it.\n"
     "show SERIAL: what the database holds for a device. handed-out: every serial and MAC the\n"
-    "database has handed out, in order.\n"
+    "database has handed out, in order. import FILE...: stores run records (runs/*.json of a\n"
+    "station) as the station's own reports, once per run id; a file that is not a valid record\n"
+    "is named with the reason and nothing of it is stored.\n"
     "Exit status: 0, 1 the database or the address cannot be used, 2 a bad command line or\n"
     "password.\n";
 
@@ -146,7 +150,7 @@ int HandedOut(int argc, char** argv) {
     }
   }
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(db_path, ec)) {
+  if (!tktest::Database::IsPostgres(db_path) && !std::filesystem::is_regular_file(db_path, ec)) {
     std::cerr << "tktest_server: no database at " << db_path << "\n";
     return 1;
   }
@@ -195,6 +199,73 @@ void RaiseDescriptorLimit(int max_connections) {
   }
 }
 
+// Stores each run record; a file already stored (by its run id) is reported and left alone.
+int Import(int argc, char** argv) {
+  std::string db_path = "tktest_server.db";
+  std::vector<std::string> files;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--db") {
+      if (i + 1 >= argc) return Usage("missing value after --db");
+      db_path = argv[++i];
+    } else {
+      files.push_back(arg);
+    }
+  }
+  if (files.empty()) return Usage("import needs at least one run record file (runs/*.json)");
+  std::error_code ec;
+  if (!tktest::Database::IsPostgres(db_path) && !std::filesystem::is_regular_file(db_path, ec)) {
+    std::cerr << "tktest_server: no database at " << db_path
+              << " (name it with --db; tktest_server makes one when it first serves)\n";
+    return 1;
+  }
+  std::string error;
+  auto db = tktest::Database::Open(db_path, &error);
+  if (!db) {
+    std::cerr << "tktest_server: cannot open " << db_path << ": " << error << "\n";
+    return 1;
+  }
+  int failed = 0;
+  for (const std::string& file : files) {
+    std::string text;
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+      std::cerr << "tktest_server: " << file
+                << ": not imported: cannot open it: " << std::strerror(errno) << "\n";
+      ++failed;
+      continue;
+    }
+    text.resize(tktest::kMaxRunRecordBytes + 1);
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<size_t>(in.gcount()));
+    if (in.bad()) {
+      std::cerr << "tktest_server: " << file << ": not imported: cannot read it\n";
+      ++failed;
+      continue;
+    }
+    tktest::ImportedRun run;
+    if (!tktest::ParseRunRecord(text, &run, &error)) {
+      std::cerr << "tktest_server: " << file << ": not imported: " << error << "\n";
+      ++failed;
+      continue;
+    }
+    switch (db->ImportRun(run, file, text, static_cast<int64_t>(std::time(nullptr)))) {
+      case tktest::ImportResult::kStored:
+        std::cout << file << ": run " << run.run_id << " stored (" << run.kind << " report of "
+                  << run.serial << ", " << run.lines.size() << " lines)\n";
+        break;
+      case tktest::ImportResult::kAlreadyStored:
+        std::cout << file << ": run " << run.run_id << " is stored already; nothing changed\n";
+        break;
+      case tktest::ImportResult::kFailed:
+        std::cerr << "tktest_server: " << file << ": not imported: database failure\n";
+        ++failed;
+        break;
+    }
+  }
+  return failed == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -204,6 +275,7 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && std::strcmp(argv[1], "show") == 0) return Show(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "handed-out") == 0) return HandedOut(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "import") == 0) return Import(argc, argv);
 
   tktest::ServerConfig config;
   std::string db_path = "tktest_server.db";

@@ -1,0 +1,36 @@
+// Run records (the JSON file a station run leaves, docs/run-record.md) read for storing in the
+// database by "tktest_server import".
+//
+// A record comes from a file that anybody may have edited, so every field the server keeps is
+// checked before anything is stored: its type, its form and its bounds, and that the rows agree
+// with the verdict. What is stored is what the station would have sent in its "test" (or, from
+// the quick-check bench, "qtest") report: one summary line "<name> : <status> : <details>" per
+// row that ran, in list order, and the record's text itself, under its run id.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tktest {
+
+// Bounds: a record larger than this is not read.
+constexpr size_t kMaxRunRecordBytes = 4u << 20;
+
+struct ImportedRun {
+  std::string run_id;   // 16 lower-case hexadecimal digits
+  std::string program;  // tktest_cal, tktest_final or tktest_quick
+  std::string kind;     // "test", or "qtest" for the quick-check bench
+  uint64_t serial = 0;  // 0 when the run read none
+  int64_t start = 0;    // Unix seconds, UTC
+  int64_t end = 0;
+  std::string verdict;             // Passed or Failed
+  std::vector<std::string> lines;  // the summary lines of the rows that ran
+  std::string body;                // the lines joined by ";", as a station's report carries them
+};
+
+// Checks and reads one record. False and *error (which field, and why) for anything that is not
+// a valid record.
+bool ParseRunRecord(const std::string& text, ImportedRun* run, std::string* error);
+
+}  // namespace tktest
