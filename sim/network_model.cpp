@@ -18,8 +18,6 @@ using nlohmann::json;
 // WiFi registers.
 constexpr uint16_t kWifiAddressInUse = 49200;
 constexpr uint16_t kWifiAddress = 49250;
-constexpr uint16_t kWifiSubnet = 49252;
-constexpr uint16_t kWifiGateway = 49254;
 constexpr uint16_t kWifiDhcp = 49260;
 constexpr uint16_t kWifiName = 49325;
 constexpr uint16_t kWifiPassword = 49350;

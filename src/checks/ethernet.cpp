@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "checks/stream_check.h"
+#include "core/measurements.h"
 #include "core/profile.h"
 #include "core/test_functions.h"
 #include "core/test_status.h"
@@ -85,7 +86,10 @@ int TestEthernet(TestContext* ctx) {
     env->Print(" IP ");
     env->Print(address);
     open_rc = TKM_OpenS("TKM_dtZ5", "TKM_ctTCP", address, &handle);
-    if (open_rc == 0) break;
+    if (open_rc == 0) {
+      RecordCount(ctx, "ethernet.open_attempts", n);
+      break;
+    }
     if (n % kPowerCycleEvery == 0) {
       if (int rc = PowerCycle(usb, dhcp)) {
         SetCommError(ctx, rc);
@@ -127,7 +131,9 @@ int TestEthernet(TestContext* ctx) {
   }
 
   char text[kMaxTextPiece + 1];
-  const int rc = StreamCheck(handle, text, sizeof text);
+  int scans = 0;
+  const int rc = StreamCheck(handle, text, sizeof text, &scans);
+  RecordCount(ctx, "ethernet.stream_scans", scans, "scans");
   if (rc != 0) {
     SetMsg(ctx, text[0] != '\0' ? text : "Stream failed to run.");
     FailAndClose(ctx, handle);

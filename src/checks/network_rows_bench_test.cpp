@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/measurements.h"
 #include "core/test_functions.h"
 #include "core/test_status.h"
 #include "server/station_config.h"
@@ -56,6 +57,7 @@ class NetworkRowsBenchTest : public ::testing::Test {
   }
 
   void Run(TestFunction row) {
+    ctx_.Measurements = &measurements_;
     ctx_.EL = kNotRun;
     SetMsg(&ctx_, "left over");
     row(&ctx_);
@@ -67,8 +69,18 @@ class NetworkRowsBenchTest : public ::testing::Test {
   int HandleOpenedByTheRow() const { return ctx_.UsbHandle + 1; }
   static bool Closed(int handle) { return TKM_Close(handle) == TKM_errBadHandle; }
 
+  // The value of the last measurement of that name, NaN when none was made.
+  double Measured(const std::string& name) const {
+    double value = NAN;
+    for (const Measurement& m : measurements_.all()) {
+      if (m.name == name) value = m.value;
+    }
+    return value;
+  }
+
   std::unique_ptr<Bench> bench_;
   TestContext ctx_;
+  RunMeasurements measurements_;
   uint64_t start_ms_ = 0;
 };
 
@@ -77,6 +89,7 @@ TEST_F(NetworkRowsBenchTest, AProJoinsWifiAndReadsItsVersionOverIt) {
   Run(TestWifi);
   EXPECT_EQ(ctx_.EL, kPassed);
   EXPECT_STREQ(ctx_.Msg, "WiFi Good. Ver: 3.10");
+  EXPECT_FLOAT_EQ(static_cast<float>(Measured("wifi.version_over_wifi")), 3.10f);
   EXPECT_EQ(Console(), "WiFi Step 1 2 3 . 4 5 6 7 8\r\n");
   // 8 s after the apply, one poll (the device joined in 4 s), 1 s before the open, 100 ms after
   // the first WiFi read, 1 s before the last USB read.
@@ -193,6 +206,7 @@ TEST_F(NetworkRowsBenchTest, TheFinalBenchGoesOnOverEthernet) {
   EXPECT_EQ(ElapsedMs(), 10000u) << "the final bench's settling wait, then at once";
   EXPECT_NE(ctx_.DeviceHandle, ctx_.UsbHandle);
   EXPECT_EQ(ctx_.EthernetHandle, ctx_.DeviceHandle);
+  EXPECT_EQ(Measured("ethernet.open_attempts"), 1.0);
 
   // A later row talks to the device over Ethernet.
   const uint64_t usb_exchanges = bench_->device().counters(sim::Interface::kUsb).exchanges;
@@ -329,6 +343,10 @@ TEST_F(NetworkRowsBenchTest, TheStreamCheckCountsItsScansAndJudgesChannels0And1)
     EXPECT_EQ(bench_->U32(51002), 0xC000u);
     EXPECT_EQ(ctx_.DeviceHandle, ctx_.UsbHandle) << "the stream check keeps the run on USB";
     if (c.el == kPassed) {
+      EXPECT_EQ(std::string("Passed ") +
+                    std::to_string(static_cast<int>(Measured("ethernet.stream_scans"))) +
+                    " Stream Scans.",
+                c.msg);
       EXPECT_EQ(ctx_.EthernetHandle, HandleOpenedByTheRow());
     } else {
       EXPECT_EQ(ctx_.EthernetHandle, 0);

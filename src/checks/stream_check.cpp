@@ -47,7 +47,10 @@ int WriteStreamSettings(DeviceHandle handle) {
 
 }  // namespace
 
-int StreamCheck(DeviceHandle handle, char* text, size_t text_size) {
+int StreamCheck(DeviceHandle handle, char* text, size_t text_size, int* scans) {
+  int ignored = 0;
+  if (scans == nullptr) scans = &ignored;
+  *scans = 0;
   CopyText(text, text_size, "");
   if (int rc = WriteU32Register(handle, kRegDac0Code, kDac0LoopCode)) return rc;
   if (int rc = WriteU32Register(handle, kRegDac1Code, kDac1LoopCode)) return rc;
@@ -84,6 +87,7 @@ int StreamCheck(DeviceHandle handle, char* text, size_t text_size) {
       }
     }
     total += n;
+    *scans = static_cast<int>(total / kScanEntries);
   }
   FormatText(text, text_size, "Passed %i Stream Scans.", static_cast<int>(total / kScanEntries));
   if (int rc = WriteU32Register(handle, kRegStreamControl, 0)) {

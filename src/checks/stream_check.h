@@ -28,6 +28,7 @@ constexpr int kStreamRunMs = 5000;
 //   kStreamBadBlock  "Bad Block Count: %u" (the stream is stopped);
 //   a library code   no text (empty), except when only the final stop write failed: then
 //                    "Comm Error: (%i)" with its code.
-int StreamCheck(DeviceHandle handle, char* text, size_t text_size);
+// scans, when given, receives the whole scans received before the check ended.
+int StreamCheck(DeviceHandle handle, char* text, size_t text_size, int* scans = nullptr);
 
 }  // namespace z5

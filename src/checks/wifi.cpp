@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/measurements.h"
 #include "core/test_functions.h"
 #include "core/test_status.h"
 #include "device/feedback.h"
@@ -123,6 +124,7 @@ int TestWifi(TestContext* ctx) {
     SetCommError(ctx, rc);
     return 1;
   }
+  RecordMeasurement(ctx, "wifi.version", version, {.low = kMinWifiVersion});
   if (static_cast<double>(version) < kMinWifiVersion) {
     ctx->EL = kFatal;
     SetMsg(ctx, "WiFi Ver too low:");
@@ -227,6 +229,7 @@ int TestWifi(TestContext* ctx) {
     return 1;
   }
   const double wifi_version = reads[1].f32()[0];
+  RecordMeasurement(ctx, "wifi.version_over_wifi", wifi_version, {.low = kMinWifiVersion});
   if (wifi_version < kMinWifiVersion) {
     SetMsg(ctx, "WiFi Ver too low:");
     AppendMsgf(ctx, " %0.2f", wifi_version);
