@@ -7,6 +7,7 @@
 
 #include "calibration/cal_constants.h"
 #include "calibration/paired_measurement.h"
+#include "core/measurements.h"
 #include "core/profile.h"
 #include "core/test_functions.h"
 #include "core/test_status.h"
@@ -33,6 +34,19 @@ constexpr AccuracyRange kAccuracyRanges[4] = {
 };
 
 constexpr int kAttempts = 3;
+
+// The errors of the ranges measured so far go into the run record, in percent of the span.
+void RecordErrors(TestContext* ctx, int ranges, const float hs[4], const float hr[4]) {
+  static const char* const kHsNames[4] = {"accuracy.r0.hs_error", "accuracy.r1.hs_error",
+                                          "accuracy.r2.hs_error", "accuracy.r3.hs_error"};
+  static const char* const kHrNames[4] = {"accuracy.r0.hr_error", "accuracy.r1.hr_error",
+                                          "accuracy.r2.hr_error", "accuracy.r3.hr_error"};
+  for (int i = 0; i < ranges; ++i) {
+    const MeasurementInfo info = {.unit = "%", .low = 0.0, .high = kAccuracyRanges[i].limit};
+    RecordMeasurement(ctx, kHsNames[i], hs[i], info);
+    if (ctx->ProEdition) RecordMeasurement(ctx, kHrNames[i], hr[i], info);
+  }
+}
 
 }  // namespace
 
@@ -102,6 +116,7 @@ int TestAinAccuracy(TestContext* ctx) {
       }
       if (attempt == kAttempts - 1) {
         meter.Close();
+        RecordErrors(ctx, i + 1, hs_error, hr_error);
         return 0;
       }
       if (attempt > retry) retry = attempt;
@@ -109,6 +124,8 @@ int TestAinAccuracy(TestContext* ctx) {
   }
 
   meter.Close();
+  RecordErrors(ctx, 4, hs_error, hr_error);
+  RecordCount(ctx, "accuracy.retry", retry);
   ctx->EL = kPassed;
   if (ctx->ProEdition) {
     SetMsgf(ctx, "%i %0.03f,%0.03f,%0.03f,%0.03f,%0.03f,%0.03f", retry,

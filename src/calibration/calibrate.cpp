@@ -12,6 +12,7 @@
 
 #include "calibration/cal_constants.h"
 #include "calibration/paired_measurement.h"
+#include "core/measurements.h"
 #include "core/test_functions.h"
 #include "core/test_status.h"
 #include "device/flash.h"
@@ -212,6 +213,29 @@ int CalibrateBiasCurrent(TestContext* ctx) {
   return 0;
 }
 
+// The computed constants go into the run record against their nominals: "cal." and the
+// table's name in lower case, other characters as '_' ("HS 10.0V PSlope": cal.hs_10_0v_pslope).
+void RecordConstants(TestContext* ctx) {
+  for (int i = 0; i < kCalConstantCount; ++i) {
+    if (IsHrSlot(i) && !ctx->ProEdition) continue;
+    char name[64] = "cal.";
+    size_t at = 4;
+    for (const char* c = CalConstantTable[i].name; *c != '\0' && at + 1 < sizeof(name); ++c) {
+      const bool alnum = (*c >= 'a' && *c <= 'z') || (*c >= '0' && *c <= '9');
+      const bool upper = *c >= 'A' && *c <= 'Z';
+      name[at++] = upper ? static_cast<char>(*c - 'A' + 'a') : alnum ? *c : '_';
+    }
+    name[at] = '\0';
+    RecordMeasurement(ctx, name, NewCalConstants[i], {.nominal = CalConstantTable[i].nominal});
+  }
+}
+
+void RecordMeterNoise(TestContext* ctx, int range, double noise, double limit) {
+  static const char* const kNames[4] = {"cal.r0.meter_noise", "cal.r1.meter_noise",
+                                        "cal.r2.meter_noise", "cal.r3.meter_noise"};
+  RecordMeasurement(ctx, kNames[range], noise, {.unit = "V", .low = 0.0, .high = limit});
+}
+
 }  // namespace
 
 int TestCalibrate(TestContext* ctx) {
@@ -260,6 +284,7 @@ int TestCalibrate(TestContext* ctx) {
       NewCalConstants[kFirstHrSlot + 4 * i + j] = static_cast<float>(hr[j]);
     }
     const double limit = kRangeLevels[i].meter_noise_limit;
+    RecordMeterNoise(ctx, i, r.meterNoise, limit);
     if (r.meterNoise > limit) {
       SetMsgf(ctx, "HP Noise (mV): %0.03f, %0.03f HS Gain %i", r.meterNoise * 1000, limit * 1000,
               i);
@@ -280,6 +305,7 @@ int TestCalibrate(TestContext* ctx) {
   result = CalibrateBiasCurrent(ctx);
   if (result != 0) return CommFailure(ctx, &meter, result);
 
+  RecordConstants(ctx);
   const int failing = FirstFailingCalConstant(NewCalConstants, ctx->ProEdition != 0);
   if (failing >= 0) {
     ctx->EL = kFatal;

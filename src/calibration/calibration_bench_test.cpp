@@ -14,6 +14,7 @@
 #include "calibration/cal_constants.h"
 #include "calibration/paired_measurement.h"
 #include "core/context.h"
+#include "core/measurements.h"
 #include "core/test_functions.h"
 #include "core/test_status.h"
 #include "instruments/meter.h"
@@ -119,6 +120,8 @@ TEST_P(HealthyUnitTest, IsCalibratedAndPassesAccuracyNoiseAndTheCheck) {
   const bool pro = edition == "pro";
   Start(Scenario(edition));
   const sim::AnalogUnit unit = Unit();
+  RunMeasurements measurements;
+  ctx_.Measurements = &measurements;
 
   EXPECT_EQ(Run(TestCalibrate), 0);
   EXPECT_EQ(ctx_.EL, kPassed) << ctx_.Msg;
@@ -196,6 +199,31 @@ TEST_P(HealthyUnitTest, IsCalibratedAndPassesAccuracyNoiseAndTheCheck) {
                                     "[0-9]+\\.[0-9][0-9]";
   EXPECT_TRUE(std::regex_match(noise, std::regex(figures))) << noise;
   EXPECT_EQ(Console(), pro ? "Noise Step: 1 2 3 4 5 6" : "Noise Step: 1 2 3 4");
+
+  // The run record has every figure, under names it takes.
+  EXPECT_EQ(measurements.dropped(), 0);
+  auto find = [&](const std::string& name) -> const Measurement* {
+    for (const Measurement& kept : measurements.all()) {
+      if (kept.name == name) return &kept;
+    }
+    return nullptr;
+  };
+  const Measurement* slope = find("cal.hs_10_0v_pslope");
+  ASSERT_NE(slope, nullptr);
+  EXPECT_EQ(slope->value, static_cast<double>(NewCalConstants[0]));
+  EXPECT_DOUBLE_EQ(slope->nominal, 0.00031580578);
+  EXPECT_NE(find("cal.i_bias"), nullptr);
+  EXPECT_EQ(find("cal.hr_0_01v_offset") != nullptr, pro);
+  EXPECT_NE(find("cal.r3.meter_noise"), nullptr);
+  const Measurement* error = find("accuracy.r2.hs_error");
+  ASSERT_NE(error, nullptr);
+  EXPECT_FLOAT_EQ(static_cast<float>(error->high), 0.02f);
+  EXPECT_EQ(find("accuracy.r3.hr_error") != nullptr, pro);
+  const Measurement* noise_figure = find("noise.r0.res8");
+  ASSERT_NE(noise_figure, nullptr);
+  EXPECT_EQ(noise_figure->high, 1.2);
+  EXPECT_EQ(find("noise.r3.res12") != nullptr, pro);
+  EXPECT_EQ(measurements.all().size(), pro ? 41u + 4 + 8 + 1 + 6 : 25u + 4 + 4 + 1 + 4);
 
   // What the final-test bench finds on the calibrated device.
   ctx_.Profile = &kFinalProfile;
