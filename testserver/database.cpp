@@ -7,6 +7,9 @@
 #include <ctime>
 
 #include "testserver/sqlite_backend.h"
+#ifdef Z5_WITH_POSTGRES
+#include "testserver/postgres_backend.h"
+#endif
 
 namespace tktest {
 namespace {
@@ -205,13 +208,26 @@ bool Database::IsPostgres(const std::string& where) {
   return where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0;
 }
 
+std::string Database::DescribeWhere(const std::string& where) {
+  if (!IsPostgres(where)) return "SQLite database " + where;
+#ifdef Z5_WITH_POSTGRES
+  return DescribePostgresUri(where);
+#else
+  return "a PostgreSQL database";
+#endif
+}
+
 std::unique_ptr<Database> Database::Open(const std::string& where, std::string* error) {
   std::unique_ptr<SqlBackend> backend;
   if (IsPostgres(where)) {
-    *error = "this server is built without PostgreSQL";
-    return nullptr;
+#ifdef Z5_WITH_POSTGRES
+    backend = OpenPostgresBackend(where, error);
+#else
+    *error = "this server was built without PostgreSQL (libpq)";
+#endif
+  } else {
+    backend = OpenSqliteBackend(where, error);
   }
-  backend = OpenSqliteBackend(where, error);
   if (!backend) return nullptr;
   return Open(std::move(backend), error);
 }

@@ -41,6 +41,9 @@ class Database {
   static std::unique_ptr<Database> Open(const std::string& where, std::string* error);
   // True when where names a PostgreSQL database rather than a file.
   static bool IsPostgres(const std::string& where);
+  // What where names, for messages: the file's path, or the PostgreSQL host and database
+  // (never a password).
+  static std::string DescribeWhere(const std::string& where);
   // Runs on a backend already open (tests use their own).
   static std::unique_ptr<Database> Open(std::unique_ptr<SqlBackend> backend, std::string* error);
   ~Database();

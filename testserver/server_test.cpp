@@ -1,7 +1,6 @@
 #include "testserver/server.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/server_databases.h"
 #include "testserver/client.h"
 #include "testserver/database.h"
 
@@ -32,12 +32,20 @@ std::string CalLine(const std::vector<std::string>& first_values = {}) {
   return line + "}";
 }
 
-class ServerTest : public ::testing::Test {
+using testing_support::ScratchDatabase;
+using testing_support::ServerBackend;
+
+// Every conversation runs on both stores: an SQLite file and a PostgreSQL database.
+class ServerTest : public ::testing::TestWithParam<ServerBackend> {
  protected:
   void SetUp() override {
+    const std::string unavailable = testing_support::ServerBackendUnavailable(GetParam());
+    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
     char dir[] = "/tmp/tktest_server_test_XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
+    std::string error;
+    ASSERT_TRUE(database_.Create(GetParam(), dir_, "server", &error)) << error;
     config_.host = "127.0.0.1";
     config_.port = 0;
     config_.password = kPassword;
@@ -48,12 +56,13 @@ class ServerTest : public ::testing::Test {
   }
   void TearDown() override {
     StopServer();
-    std::filesystem::remove_all(dir_);
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   void StartServer() {
     std::string error;
-    db_ = Database::Open(dir_ + "/server.db", &error);
+    db_ = Database::Open(database_.where(), &error);
     ASSERT_NE(db_, nullptr) << error;
     server_ = std::make_unique<Server>(config_, db_.get());
     ASSERT_TRUE(server_->Start(&error)) << error;
@@ -78,6 +87,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string dir_;
+  ScratchDatabase database_;
   ServerConfig config_;
   std::unique_ptr<Database> db_;
   std::unique_ptr<Server> server_;
@@ -85,7 +95,7 @@ class ServerTest : public ::testing::Test {
   std::string log_;
 };
 
-TEST_F(ServerTest, NothingIsServedBeforeALogin) {
+TEST_P(ServerTest, NothingIsServedBeforeALogin) {
   StartServer();
   StationClient c;
   ASSERT_TRUE(Connect(&c));
@@ -100,7 +110,7 @@ TEST_F(ServerTest, NothingIsServedBeforeALogin) {
   EXPECT_EQ(c.Request("mac"), "200 0x025a35002001");
 }
 
-TEST_F(ServerTest, WrongPasswordIsRefusedLoggedAndClosed) {
+TEST_P(ServerTest, WrongPasswordIsRefusedLoggedAndClosed) {
   StartServer();
   StationClient c;
   ASSERT_TRUE(Connect(&c));
@@ -117,7 +127,7 @@ TEST_F(ServerTest, WrongPasswordIsRefusedLoggedAndClosed) {
   }
 }
 
-TEST_F(ServerTest, StationNamesReachTheLogWithoutControlCharacters) {
+TEST_P(ServerTest, StationNamesReachTheLogWithoutControlCharacters) {
   StartServer();
   StationClient c;
   ASSERT_TRUE(Connect(&c));
@@ -127,7 +137,7 @@ TEST_F(ServerTest, StationNamesReachTheLogWithoutControlCharacters) {
   EXPECT_EQ(log.find('\x1b'), std::string::npos);
 }
 
-TEST_F(ServerTest, BadLinesGetTheirCodeStoreNothingAndTheConnectionGoesOn) {
+TEST_P(ServerTest, BadLinesGetTheirCodeStoreNothingAndTheConnectionGoesOn) {
   StartServer();
   StationClient c;
   LogIn(&c);
@@ -158,7 +168,7 @@ TEST_F(ServerTest, BadLinesGetTheirCodeStoreNothingAndTheConnectionGoesOn) {
   EXPECT_EQ(c.Request("serial"), "200 0x1c03c892");
 }
 
-TEST_F(ServerTest, AnOverlongLineSentInPiecesIsSkippedToItsEnd) {
+TEST_P(ServerTest, AnOverlongLineSentInPiecesIsSkippedToItsEnd) {
   StartServer();
   StationClient c;
   LogIn(&c);
@@ -173,7 +183,7 @@ TEST_F(ServerTest, AnOverlongLineSentInPiecesIsSkippedToItsEnd) {
   EXPECT_EQ(db_->CountRows("serials"), 1);
 }
 
-TEST_F(ServerTest, ReportsAndCalibrationPointsAreStoredAsSent) {
+TEST_P(ServerTest, ReportsAndCalibrationPointsAreStoredAsSent) {
   StartServer();
   StationClient c;
   LogIn(&c);
@@ -200,7 +210,7 @@ TEST_F(ServerTest, ReportsAndCalibrationPointsAreStoredAsSent) {
 
 // A calibration that went wrong gives constants that "%.09f" writes as nan or inf; they are
 // the record of that run and are kept as sent.
-TEST_F(ServerTest, CalibrationPointsThatAreNoNumbersAreStoredAsSent) {
+TEST_P(ServerTest, CalibrationPointsThatAreNoNumbersAreStoredAsSent) {
   StartServer();
   StationClient c;
   LogIn(&c);
@@ -216,7 +226,7 @@ TEST_F(ServerTest, CalibrationPointsThatAreNoNumbersAreStoredAsSent) {
   }
 }
 
-TEST_F(ServerTest, ShowListsRunsNewestFirstEachWithItsLinesAsRows) {
+TEST_P(ServerTest, ShowListsRunsNewestFirstEachWithItsLinesAsRows) {
   StartServer();
   StationClient c;
   LogIn(&c);
@@ -252,7 +262,7 @@ TEST_F(ServerTest, ShowListsRunsNewestFirstEachWithItsLinesAsRows) {
 }
 
 // A station's name is text from the wire: what the server shows of it cannot drive a terminal.
-TEST_F(ServerTest, AStationNameIsShownEscaped) {
+TEST_P(ServerTest, AStationNameIsShownEscaped) {
   StartServer();
   StationClient c;
   ASSERT_TRUE(Connect(&c));
@@ -273,7 +283,7 @@ TEST_F(ServerTest, AStationNameIsShownEscaped) {
 
 // The pool of one server is not the whole factory: a board serialised elsewhere, or one still
 // on its default serial at a bench that does not serialise, is reported and kept all the same.
-TEST_F(ServerTest, ReportsOfSerialsNotHandedOutHereAreKeptAndShownAsSuch) {
+TEST_P(ServerTest, ReportsOfSerialsNotHandedOutHereAreKeptAndShownAsSuch) {
   StartServer();
   StationClient c;
   LogIn(&c);
@@ -289,7 +299,7 @@ TEST_F(ServerTest, ReportsOfSerialsNotHandedOutHereAreKeptAndShownAsSuch) {
 
 // A report that loses its connection before its line end, or that a line feed inside one of
 // its lines splits in two, is refused whole; the other stations are served throughout.
-TEST_F(ServerTest, ACutOffOrSplitReportStoresNothingAndOtherStationsGoOn) {
+TEST_P(ServerTest, ACutOffOrSplitReportStoresNothingAndOtherStationsGoOn) {
   StartServer();
   StationClient other;
   LogIn(&other);
@@ -318,18 +328,22 @@ TEST_F(ServerTest, ACutOffOrSplitReportStoresNothingAndOtherStationsGoOn) {
 
 // A database that refuses a line or a point half-way leaves neither the report nor any of its
 // lines, and the station hears 500.
-TEST_F(ServerTest, AReportTheDatabaseCannotStoreWholeLeavesNothing) {
+TEST_P(ServerTest, AReportTheDatabaseCannotStoreWholeLeavesNothing) {
   StartServer();
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open((dir_ + "/server.db").c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw,
-                         "CREATE TRIGGER no_second_line BEFORE INSERT ON report_lines WHEN "
-                         "NEW.idx = 1 BEGIN SELECT RAISE(ABORT, 'full'); END;"
-                         "CREATE TRIGGER no_last_point BEFORE INSERT ON cal_points WHEN "
-                         "NEW.idx = 40 BEGIN SELECT RAISE(ABORT, 'full'); END;",
-                         nullptr, nullptr, nullptr),
-            SQLITE_OK);
-  sqlite3_close(raw);
+  const std::string refuse =
+      GetParam() == ServerBackend::kSqlite
+          ? "CREATE TRIGGER no_second_line BEFORE INSERT ON report_lines WHEN NEW.idx = 1 BEGIN "
+            "SELECT RAISE(ABORT, 'full'); END;"
+            "CREATE TRIGGER no_last_point BEFORE INSERT ON cal_points WHEN NEW.idx = 40 BEGIN "
+            "SELECT RAISE(ABORT, 'full'); END;"
+          : "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE "
+            "EXCEPTION 'full'; END $$;"
+            "CREATE TRIGGER no_second_line BEFORE INSERT ON report_lines FOR EACH ROW WHEN "
+            "(NEW.idx = 1) EXECUTE FUNCTION refuse();"
+            "CREATE TRIGGER no_last_point BEFORE INSERT ON cal_points FOR EACH ROW WHEN "
+            "(NEW.idx = 40) EXECUTE FUNCTION refuse();";
+  std::string error;
+  ASSERT_TRUE(database_.Exec(refuse, &error)) << error;
   StationClient c;
   LogIn(&c);
   EXPECT_EQ(c.Request("test " + kSerialHex + " {A;B;C}"), "500");
@@ -341,7 +355,7 @@ TEST_F(ServerTest, AReportTheDatabaseCannotStoreWholeLeavesNothing) {
   EXPECT_EQ(db_->CountRows("report_lines"), 1);
 }
 
-TEST_F(ServerTest, ThirtyTwoStationsAllocatingAtOnceGetDistinctValues) {
+TEST_P(ServerTest, ThirtyTwoStationsAllocatingAtOnceGetDistinctValues) {
   StartServer();
   constexpr int kStations = 32;
   constexpr int kEach = 10;
@@ -376,7 +390,73 @@ TEST_F(ServerTest, ThirtyTwoStationsAllocatingAtOnceGetDistinctValues) {
   EXPECT_EQ(values.back(), 470010002u + kStations * kEach - 1);
 }
 
-TEST_F(ServerTest, AllocationGoesOnAfterARestartAndStopsAtThePoolsEnd) {
+// Several servers on one database (each with its own connection, as separate machines would
+// have) draw from one pool at once: no value reaches two stations, and the pool is used from
+// its start without a gap.
+TEST_P(ServerTest, ServersSharingOneDatabaseNeverHandOutAValueTwice) {
+  constexpr int kServers = 4;
+  constexpr int kStationsEach = 8;
+  constexpr int kEach = 10;
+  std::vector<std::unique_ptr<Database>> dbs;
+  std::vector<std::unique_ptr<Server>> servers;
+  for (int i = 0; i < kServers; ++i) {
+    std::string error;
+    dbs.push_back(Database::Open(database_.where(), &error));
+    ASSERT_NE(dbs.back(), nullptr) << error;
+    servers.push_back(std::make_unique<Server>(config_, dbs.back().get()));
+    ASSERT_TRUE(servers.back()->Start(&error)) << error;
+  }
+  std::mutex mu;
+  std::vector<std::string> serials;
+  std::vector<std::string> macs;
+  std::vector<std::thread> threads;
+  for (int s = 0; s < kServers * kStationsEach; ++s) {
+    threads.emplace_back([&, port = servers[static_cast<size_t>(s % kServers)]->port()] {
+      StationClient c;
+      if (!c.Connect("127.0.0.1", port) ||
+          c.Request(StationClient::LoginLine(kPassword)) != "200") {
+        return;
+      }
+      for (int i = 0; i < kEach; ++i) {
+        std::string serial = c.Request("serial");
+        std::string mac = c.Request("mac");
+        std::lock_guard<std::mutex> lock(mu);
+        serials.push_back(serial);
+        macs.push_back(mac);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& server : servers) server->Stop();
+  constexpr size_t kTotal = size_t{kServers} * kStationsEach * kEach;
+  ASSERT_EQ(serials.size(), kTotal);
+  for (const std::vector<std::string>* replies : {&serials, &macs}) {
+    std::set<std::string> distinct(replies->begin(), replies->end());
+    EXPECT_EQ(distinct.size(), kTotal);
+    for (const std::string& reply : distinct) EXPECT_EQ(reply.rfind("200 0x", 0), 0u) << reply;
+  }
+  std::vector<uint64_t> values = dbs[0]->AllocatedValues("serials");
+  ASSERT_EQ(values.size(), kTotal);
+  EXPECT_EQ(values.front(), 470010002u);
+  EXPECT_EQ(values.back(), 470010002u + kTotal - 1);
+  EXPECT_EQ(dbs[0]->AllocatedValues("macs").size(), kTotal);
+}
+
+// A station's text is kept byte for byte: control bytes, NUL and bytes that are no UTF-8.
+TEST_P(ServerTest, EveryByteOfAReportIsKeptAsSent) {
+  StartServer();
+  StationClient c;
+  LogIn(&c);
+  const std::string details("ok\x01\x00\xff\xc3(", 7);
+  EXPECT_EQ(c.Request("test " + kSerialHex + " {Device Name : Passed : " + details + "}"), "200");
+  std::string text;
+  ASSERT_TRUE(db_->Describe(470010002, &text));
+  EXPECT_NE(text.find("     1  Device Name                 Passed      ok\\x01\\x00\\xFF\\xC3(\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_P(ServerTest, AllocationGoesOnAfterARestartAndStopsAtThePoolsEnd) {
   config_.serials = {470010002, 470010004};
   config_.macs = {kDefaultMac + 1, kDefaultMac + 1};
   StartServer();
@@ -399,7 +479,7 @@ TEST_F(ServerTest, AllocationGoesOnAfterARestartAndStopsAtThePoolsEnd) {
   EXPECT_NE(Log().find("pool exhausted"), std::string::npos);
 }
 
-TEST_F(ServerTest, AnIdleConnectionIsClosed) {
+TEST_P(ServerTest, AnIdleConnectionIsClosed) {
   config_.idle_timeout_ms = 150;
   StartServer();
   StationClient c;
@@ -408,7 +488,7 @@ TEST_F(ServerTest, AnIdleConnectionIsClosed) {
   EXPECT_NE(Log().find("idle"), std::string::npos);
 }
 
-TEST_F(ServerTest, StationsBeyondTheLimitAreTurnedAway) {
+TEST_P(ServerTest, StationsBeyondTheLimitAreTurnedAway) {
   config_.max_connections = 1;
   StartServer();
   StationClient first;
@@ -423,7 +503,7 @@ TEST_F(ServerTest, StationsBeyondTheLimitAreTurnedAway) {
 }
 
 // A stranger's connection is closed at the login deadline; a station that logged in is not.
-TEST_F(ServerTest, AConnectionThatDoesNotLogInInTimeIsClosed) {
+TEST_P(ServerTest, AConnectionThatDoesNotLogInInTimeIsClosed) {
   config_.login_timeout_ms = 300;
   StartServer();
   StationClient station;  // connected first, so its deadline has passed once the stranger's has
@@ -436,7 +516,7 @@ TEST_F(ServerTest, AConnectionThatDoesNotLogInInTimeIsClosed) {
   EXPECT_NE(Log().find("no login within 300 ms"), std::string::npos) << Log();
 }
 
-TEST_F(ServerTest, ConnectionsNotLoggedInMakeRoomForStations) {
+TEST_P(ServerTest, ConnectionsNotLoggedInMakeRoomForStations) {
   config_.max_connections = 4;  // at most 2 connections not logged in
   StartServer();
   StationClient s1, s2, s3;
@@ -465,7 +545,7 @@ TEST_F(ServerTest, ConnectionsNotLoggedInMakeRoomForStations) {
   EXPECT_NE(Log().find("which had not logged in, to make room"), std::string::npos) << Log();
 }
 
-TEST_F(ServerTest, WrongPasswordsShutTheirAddressOutButNotOthers) {
+TEST_P(ServerTest, WrongPasswordsShutTheirAddressOutButNotOthers) {
   config_.login_throttle.free_failures = 1;
   config_.login_throttle.first_shut_out_ms = 600000;
   StartServer();
@@ -491,6 +571,12 @@ TEST_F(ServerTest, WrongPasswordsShutTheirAddressOutButNotOthers) {
   }
   EXPECT_EQ(wrong_lines, 1u) << log;
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, ServerTest,
+                         ::testing::Values(ServerBackend::kSqlite, ServerBackend::kPostgres),
+                         [](const ::testing::TestParamInfo<ServerBackend>& param) {
+                           return std::string(testing_support::ServerBackendName(param.param));
+                         });
 
 }  // namespace
 }  // namespace tktest

@@ -1,6 +1,6 @@
 // tktest_server: the factory test server.
 //
-//   tktest_server [--listen HOST:PORT] [--db PATH] [--password-file PATH]
+//   tktest_server [--listen HOST:PORT] [--db PATH|URI] [--password-file PATH]
 //                 [--idle-timeout-ms N] [--login-timeout-ms N] [--max-connections N]
 //                 [--serial-first N] [--serial-last N] [--mac-first MAC] [--mac-last MAC]
 //   tktest_server show SERIAL [--db PATH]
@@ -36,7 +36,7 @@ volatile std::sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
 constexpr const char* kUsage =
-    "usage: tktest_server [--listen HOST:PORT] [--db PATH] [--password-file PATH]\n"
+    "usage: tktest_server [--listen HOST:PORT] [--db PATH|URI] [--password-file PATH]\n"
     "                     [--idle-timeout-ms N] [--login-timeout-ms N]\n"
     "                     [--max-connections N] [--serial-first N] [--serial-last N]\n"
     "                     [--mac-first MAC] [--mac-last MAC]\n"
@@ -49,7 +49,10 @@ constexpr const char* kHelp =
     "The factory test server: logins, serial numbers and MACs, results and calibration points.\n"
     "  --listen HOST:PORT     where stations connect (default 0.0.0.0:5001; port 0 picks a free\n"
     "                         port, printed in the ready line)\n"
-    "  --db PATH              the SQLite database (default tktest_server.db, made when missing)\n"
+    "  --db PATH|URI          the SQLite database file (default tktest_server.db, made when\n"
+    "                         missing), or a postgresql://USER@HOST:PORT/DB URI of a PostgreSQL\n"
+    "                         database that several servers share (its password, if in the\n"
+    "                         URI, is never printed; PGPASSFILE and PGPASSWORD work too)\n"
     "  --password-file PATH   the password, 1 to 8 hexadecimal digits; without it the setting\n"
     "                         TKTEST_SERVER_PASSWORD (never printed or logged)\n"
     "  --idle-timeout-ms N    closes a connection quiet that long (default 3600000)\n"
@@ -102,6 +105,23 @@ bool ParsePassword(std::string text, uint32_t* password) {
   return true;
 }
 
+// Opens the database to look at it. Looking must not create: a mistyped file path would show
+// an empty server (a PostgreSQL database is never created by connecting to it).
+std::unique_ptr<tktest::Database> OpenExisting(const std::string& db_path) {
+  std::error_code ec;
+  if (!tktest::Database::IsPostgres(db_path) && !std::filesystem::is_regular_file(db_path, ec)) {
+    std::cerr << "tktest_server: no database at " << db_path << "\n";
+    return nullptr;
+  }
+  std::string error;
+  auto db = tktest::Database::Open(db_path, &error);
+  if (!db) {
+    std::cerr << "tktest_server: cannot open the " << tktest::Database::DescribeWhere(db_path)
+              << ": " << error << "\n";
+  }
+  return db;
+}
+
 int Show(int argc, char** argv) {
   std::string db_path = "tktest_server.db";
   std::string serial_text;
@@ -117,18 +137,8 @@ int Show(int argc, char** argv) {
   }
   unsigned long long serial = 0;
   if (!ParseNumber(serial_text, ~0ULL, &serial)) return Usage("show needs a device serial");
-  // Looking must not create: a mistyped path would show an empty server.
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(db_path, ec)) {
-    std::cerr << "tktest_server: no database at " << db_path << "\n";
-    return 1;
-  }
-  std::string error;
-  auto db = tktest::Database::Open(db_path, &error);
-  if (!db) {
-    std::cerr << "tktest_server: cannot open " << db_path << ": " << error << "\n";
-    return 1;
-  }
+  auto db = OpenExisting(db_path);
+  if (!db) return 1;
   std::string text;
   if (!db->Describe(serial, &text)) {
     std::cout << "The server holds nothing for device " << serial << ".\n";
@@ -149,17 +159,8 @@ int HandedOut(int argc, char** argv) {
       return Usage("unexpected argument " + arg);
     }
   }
-  std::error_code ec;
-  if (!tktest::Database::IsPostgres(db_path) && !std::filesystem::is_regular_file(db_path, ec)) {
-    std::cerr << "tktest_server: no database at " << db_path << "\n";
-    return 1;
-  }
-  std::string error;
-  auto db = tktest::Database::Open(db_path, &error);
-  if (!db) {
-    std::cerr << "tktest_server: cannot open " << db_path << ": " << error << "\n";
-    return 1;
-  }
+  auto db = OpenExisting(db_path);
+  if (!db) return 1;
   std::cout << db->DescribeHandedOut();
   return 0;
 }
@@ -222,7 +223,8 @@ int Import(int argc, char** argv) {
   std::string error;
   auto db = tktest::Database::Open(db_path, &error);
   if (!db) {
-    std::cerr << "tktest_server: cannot open " << db_path << ": " << error << "\n";
+    std::cerr << "tktest_server: cannot open the " << tktest::Database::DescribeWhere(db_path)
+              << ": " << error << "\n";
     return 1;
   }
   int failed = 0;
@@ -349,7 +351,8 @@ int main(int argc, char** argv) {
   std::string error;
   auto db = tktest::Database::Open(db_path, &error);
   if (!db) {
-    std::cerr << "tktest_server: cannot open " << db_path << ": " << error << "\n";
+    std::cerr << "tktest_server: cannot open the " << tktest::Database::DescribeWhere(db_path)
+              << ": " << error << "\n";
     return 1;
   }
   std::signal(SIGINT, OnSignal);
@@ -362,8 +365,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "tktest_server ready port=" << server.port() << std::endl;
-  std::cerr << "tktest_server: serving " << db_path << " on " << config.host << ":" << server.port()
-            << "\n";
+  std::cerr << "tktest_server: serving " << config.host << ":" << server.port() << " from the "
+            << db->Description() << "\n";
   while (!g_stop) {
     timespec pause{0, 100 * 1000 * 1000};
     nanosleep(&pause, nullptr);
