@@ -372,8 +372,6 @@ void Z5Device::InstallBuiltins() {
   AddPlainRegisters(kRegAnalogEnable, kRegAnalogEnable);
   AddPlainRegisters(kRegJigAttenuator, kRegJigAttenuator);
   AddPlainRegisters(kRegJigSetPoint, kRegJigSetPoint + 1);
-  AddPlainRegisters(kRegDacVoltsBase, kRegDacVoltsBase + 3);
-  AddPlainRegisters(kRegDacCodeBase, kRegDacCodeBase + 3);
   AddPlainRegisters(kAinRangeBase, kAinRangeBase + 2 * kAnalogInputs - 1);
   AddPlainRegisters(kAinNegativeBase, kAinNegativeBase + kAnalogInputs - 1);
   AddPlainRegisters(kAinResolutionBase, kAinResolutionBase + kAnalogInputs - 1);

@@ -176,7 +176,12 @@ class Parser {
           s->calibration_log.push_back(text);
         }
       } else if (k == "jig") {
-        if (!Bool(v, k, &s->jig_present)) return false;
+        if (v.is_object()) {
+          s->jig_present = true;
+          if (!JigObject(v, s)) return false;
+        } else if (!Bool(v, k, &s->jig_present)) {
+          return Fail(k, "must be true, false or an object");
+        }
       } else if (k == "ethernet") {
         if (!Ethernet(v, s)) return false;
       } else if (k == "wifi") {
@@ -236,6 +241,45 @@ class Parser {
     return true;
   }
 
+  bool JigObject(const json& v, Scenario* s) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string f = "jig." + it.key();
+      int64_t i = 0;
+      if (it.key() == "type") {
+        if (!Integer(it.value(), f, 0, 0xFFFF, &i)) return false;
+        s->jig.type = static_cast<uint16_t>(i);
+      } else if (it.key() == "code" || it.key() == "code_lines") {
+        if (!Integer(it.value(), f, 0, it.key() == "code" ? 0xFF : 0x1F, &i)) return false;
+        if (it.key() == "code") {
+          s->jig.code = static_cast<uint8_t>(i);
+        } else {
+          s->jig.code_lines = static_cast<uint8_t>(i);
+        }
+      } else if (it.key() == "supply_volts") {
+        if (!Number(it.value(), f, 0, 30, &s->jig.supply_volts)) return false;
+      } else if (it.key() == "ambient_k") {
+        if (!Number(it.value(), f, 200, 400, &s->jig.ambient_k)) return false;
+      } else {
+        return Fail(f, "unknown field");
+      }
+    }
+    return true;
+  }
+
+  bool DioShorts(const json& v, const std::string& f, Scenario* s) {
+    if (!v.is_array()) return Fail(f, "must be a list of line pairs");
+    for (size_t n = 0; n < v.size(); ++n) {
+      const std::string fn = f + "[" + std::to_string(n) + "]";
+      if (!v[n].is_array() || v[n].size() != 2) return Fail(fn, "must be a pair of lines");
+      int64_t a = 0;
+      int64_t b = 0;
+      if (!Integer(v[n][0], fn, 0, 22, &a) || !Integer(v[n][1], fn, 0, 22, &b)) return false;
+      if (a == b) return Fail(fn, "a line cannot be shorted to itself");
+      s->dio_shorts.emplace_back(static_cast<int>(a), static_cast<int>(b));
+    }
+    return true;
+  }
+
   bool Faults(const json& v, Scenario* s) {
     if (!v.is_object()) return Fail("faults", "must be an object");
     for (auto it = v.begin(); it != v.end(); ++it) {
@@ -252,6 +296,20 @@ class Parser {
       } else if (it.key() == "stop_answering_after") {
         if (!Integer(it.value(), f, 0, int64_t{1} << 40, &i)) return false;
         s->stop_answering_after = i;
+      } else if (it.key() == "dio_shorts") {
+        if (!DioShorts(it.value(), f, s)) return false;
+      } else if (it.key() == "dead_dac") {
+        if (!Integer(it.value(), f, 0, 1, &i)) return false;
+        s->dead_dac = static_cast<int>(i);
+      } else if (it.key() == "supply_amps") {
+        if (!Number(it.value(), f, 0, 5, &s->supply_amps)) return false;
+      } else if (it.key() == "rail_plus_volts" || it.key() == "rail_minus_volts") {
+        double* rail = it.key() == "rail_plus_volts" ? &s->rail_plus_volts : &s->rail_minus_volts;
+        if (!Number(it.value(), f, -30, 30, rail)) return false;
+      } else if (it.key() == "device_temp_k") {
+        double t = 0;
+        if (!Number(it.value(), f, 200, 450, &t)) return false;
+        s->device_temp_k = t;
       } else {
         return Fail(f, "unknown field");
       }

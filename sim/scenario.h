@@ -16,12 +16,23 @@
 //                                        first, each NUL-padded to 512 bytes and the rest of
 //                                        the page zero, as the station leaves it (absent:
 //                                        erased page)
-//     "jig": true,                       the device sits in a jig
+//     "jig": true | false | {            the device sits in a jig (an object: a jig, described)
+//       "type": 6, "code": 3,            type and code in the jig's memory
+//       "code_lines": 3,                 the code the jig straps onto lines 0-4 (default: code)
+//       "supply_volts": 5.05,            the supply the jig feeds the device
+//       "ambient_k": 297.15              the temperature at the jig's sensor
+//     },
 //     "ethernet": {"address": "127.0.0.2", "dhcp": 0, "power": 1},
 //     "wifi": {"address": "127.0.0.3"},
 //     "faults": {
 //       "flash_fail_pages": ["0x3C3000", ...],   erase and write of these pages fail
 //       "stop_answering_after": N                the device hangs after N answered exchanges
+//       "dio_shorts": [[5, 9], ...],             digital lines shorted together (DIO 0-22)
+//       "dead_dac": 0 | 1,                       that DAC's output stays at 0 V
+//       "supply_amps": 0.21,                     the device's supply current
+//       "rail_plus_volts": 13.1, "rail_minus_volts": -13.05,   the analog rails
+//       "device_temp_k": 300.15                  the device's own temperature (default: the
+//                                               jig's ambient plus 3 K)
 //     },
 //     "analog": {...},                   the unit's analog hardware and its faults, see
 //                                        sim/analog_front_end.h
@@ -38,6 +49,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim {
@@ -62,6 +74,20 @@ struct Scenario {
   std::optional<std::string> manufacturing_record;
   std::vector<std::string> calibration_log;  // newest first; empty: an erased page
   bool jig_present = true;
+  // The jig and the device's circuits it sees (sim/jig_model.h uses them).
+  struct Jig {
+    uint16_t type = 6;
+    uint8_t code = 3;
+    std::optional<uint8_t> code_lines;
+    double supply_volts = 5.05;
+    double ambient_k = 297.15;
+  } jig;
+  std::vector<std::pair<int, int>> dio_shorts;
+  int dead_dac = -1;  // -1: both DACs work
+  double supply_amps = 0.21;
+  double rail_plus_volts = 13.1;
+  double rail_minus_volts = -13.05;
+  std::optional<double> device_temp_k;
 
   std::string ethernet_address = "127.0.0.2";
   uint16_t ethernet_dhcp = 0;

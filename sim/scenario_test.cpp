@@ -37,6 +37,30 @@ TEST(ScenarioTest, FullScenarioParses) {
   EXPECT_EQ(s.sections["meter"]["fault"], "silent");
 }
 
+TEST(ScenarioTest, JigDescriptionAndItsFaultsParse) {
+  Scenario s;
+  std::string error;
+  ASSERT_TRUE(ParseScenario(R"({
+      "jig": {"type": 262, "code": 7, "code_lines": 5, "supply_volts": 4.5, "ambient_k": 301},
+      "faults": {"dio_shorts": [[5, 9], [0, 22]], "dead_dac": 1, "supply_amps": 0.3,
+                 "rail_plus_volts": 10.5, "rail_minus_volts": -12, "device_temp_k": 320}
+    })",
+                            "x.json", &s, &error))
+      << error;
+  EXPECT_TRUE(s.jig_present);
+  EXPECT_EQ(s.jig.type, 262);
+  EXPECT_EQ(s.jig.code, 7);
+  EXPECT_EQ(s.jig.code_lines, 5);
+  EXPECT_EQ(s.jig.supply_volts, 4.5);
+  EXPECT_EQ(s.jig.ambient_k, 301);
+  EXPECT_EQ(s.dio_shorts, (std::vector<std::pair<int, int>>{{5, 9}, {0, 22}}));
+  EXPECT_EQ(s.dead_dac, 1);
+  EXPECT_EQ(s.supply_amps, 0.3);
+  EXPECT_EQ(s.rail_plus_volts, 10.5);
+  EXPECT_EQ(s.rail_minus_volts, -12);
+  EXPECT_EQ(s.device_temp_k, 320);
+}
+
 TEST(ScenarioTest, EmptyScenarioIsAHealthyNewBoard) {
   Scenario s;
   std::string error;
@@ -74,7 +98,16 @@ TEST(ScenarioTest, MalformedScenarioNamesFileAndField) {
        "b.json: field \"faults.flash_fail_pages[0]\": out of range"},
       {R"({"faults": {"stop_answering_after": -1}})",
        "b.json: field \"faults.stop_answering_after\": "},
-      {R"({"faults": {"dead_dac": true}})", "b.json: field \"faults.dead_dac\": unknown field"},
+      {R"({"faults": {"dac_dead": 1}})", "b.json: field \"faults.dac_dead\": unknown field"},
+      {R"({"faults": {"dead_dac": true}})", "b.json: field \"faults.dead_dac\": "},
+      {R"({"faults": {"dead_dac": 2}})", "b.json: field \"faults.dead_dac\": out of range"},
+      {R"({"faults": {"dio_shorts": [[1, 1]]}})", "b.json: field \"faults.dio_shorts[0]\": "},
+      {R"({"faults": {"dio_shorts": [[1, 23]]}})",
+       "b.json: field \"faults.dio_shorts[0]\": out of range"},
+      {R"({"faults": {"dio_shorts": [1, 2]}})", "b.json: field \"faults.dio_shorts[0]\": "},
+      {R"({"jig": {"colour": "red"}})", "b.json: field \"jig.colour\": unknown field"},
+      {R"({"jig": {"code_lines": 32}})", "b.json: field \"jig.code_lines\": out of range"},
+      {R"({"jig": {"supply_volts": "5"}})", "b.json: field \"jig.supply_volts\": "},
       {R"({"seriel": 470010001})", "b.json: field \"seriel\": unknown field"},
       {R"({"meter": 3})", "b.json: field \"meter\": must be an object"},
       {R"({"serial": )", "b.json: not valid JSON"},

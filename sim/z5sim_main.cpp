@@ -42,6 +42,7 @@
 #include "sim/device_server.h"
 #include "sim/event_loop.h"
 #include "sim/firmware_model.h"
+#include "sim/jig_model.h"
 #include "sim/meter_model.h"
 #include "sim/meter_pty.h"
 #include "sim/network_model.h"
@@ -259,6 +260,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "z5sim: %s: %s\n", scenario.file.c_str(), error.c_str());
     return 2;
   }
+  sim::InstallJigModel(&device);
   sim::MeterScenario meter_scenario;
   meter_scenario.fast = options.timing == sim::Timing::kFast;
   if (scenario.sections.contains("meter") &&
