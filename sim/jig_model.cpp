@@ -106,9 +106,13 @@ class Jig final : public JigModel {
     memory_[1] = s.jig.code;
     memory_[2] = static_cast<uint8_t>(s.jig.type >> 8);
     memory_[3] = static_cast<uint8_t>(s.jig.type);
-    const float constants[7] = {kJigVmPlusScale,      kJigVmMinusScale, kJigR200uAOhms,
-                                kJigReservedConstant, kJigR10uAOhms,    kJigShuntOhms,
-                                kJigRBiasOhms};
+    const float constants[7] = {kJigVmPlusScale,
+                                kJigVmMinusScale,
+                                static_cast<float>(kJigR200uAOhms),
+                                kJigReservedConstant,
+                                static_cast<float>(kJigR10uAOhms),
+                                kJigShuntOhms,
+                                static_cast<float>(kJigRBiasOhms)};
     for (int i = 0; i < 7; ++i)
       PutBe32(&memory_[static_cast<size_t>(4 + 4 * i)], FloatBits(constants[i]));
   }

@@ -4,7 +4,6 @@
 
 #include "run/run_state.h"
 #include "sim/analog_front_end.h"
-#include "sim/jig_model.h"
 #include "sim/network_model.h"
 #include "tkm/tkm.h"
 
@@ -43,7 +42,7 @@ void Bench::Start(const sim::Scenario& scenario) {
     std::string error;
     if (sim::InstallNetworkModel(device, &error) == nullptr) ADD_FAILURE() << error;
   }
-  sim::InstallJigModel(device);
+  jig_ = sim::InstallJigModel(device);
   env_->SetSetting("TKM_USB_ENDPOINT", in_process_->usb_endpoint());
 
   sim::MeterScenario meter;

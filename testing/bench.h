@@ -27,6 +27,7 @@
 #include "sim/device.h"
 #include "sim/firmware_model.h"
 #include "sim/in_process.h"
+#include "sim/jig_model.h"
 #include "sim/meter_model.h"
 #include "sim/scenario.h"
 #include "testing/fake_env.h"
@@ -52,6 +53,8 @@ class Bench {
   sim::Z5Device& device() { return in_process_->device(); }
   // The device's firmware model (installed once, as z5sim installs it).
   sim::FirmwareModel& firmware() { return *firmware_; }
+  // The jig and the DACs (installed once, as z5sim installs them).
+  sim::JigModel& jig() { return *jig_; }
   std::string usb_endpoint() const { return in_process_->usb_endpoint(); }
   // The meter on the bench's serial port.
   sim::MeterModel& meter() { return *meter_; }
@@ -72,6 +75,7 @@ class Bench {
   std::unique_ptr<z5::ScopedEnv> scoped_env_;
   std::unique_ptr<sim::InProcessDevice> in_process_;
   std::shared_ptr<sim::FirmwareModel> firmware_;
+  std::shared_ptr<sim::JigModel> jig_;
   std::unique_ptr<sim::MeterModel> meter_;
 };
 

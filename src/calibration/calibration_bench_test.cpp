@@ -62,10 +62,6 @@ class CalibrationBenchTest : public testing::Test {
   }
   void Start(std::unique_ptr<Bench> bench) {
     bench_ = std::move(bench);
-    // The jig's DAC loops: DAC0 to AIN0, DAC1 to AIN1, volts = (code - offset) / slope.
-    sim::Z5Device* device = &bench_->device();
-    device->SetAnalogNode(0, [device] { return (device->U32(51000) - 97.0) / 13231.0; });
-    device->SetAnalogNode(1, [device] { return (device->U32(51002) - 104.0) / 13174.0; });
     ctx_.Profile = &kCalibrationProfile;
     ctx_.StationMask = kCalibrationProfile.station_mask;
     ctx_.DeviceType = 2;
@@ -144,10 +140,13 @@ TEST_P(HealthyUnitTest, IsCalibratedAndPassesAccuracyNoiseAndTheCheck) {
       EXPECT_NE(NewCalConstants[slot], static_cast<float>(CalConstantTable[slot].nominal));
     }
   }
-  EXPECT_PRED3(Near, NewCalConstants[32], 13231.0, 1e-4);
-  EXPECT_PRED3(Near, NewCalConstants[33], 97.0, 2e-3);
-  EXPECT_PRED3(Near, NewCalConstants[34], 13174.0, 1e-4);
-  EXPECT_PRED3(Near, NewCalConstants[35], 104.0, 2e-3);
+  // The jig loops DAC0 to AIN0 and DAC1 to AIN1: the unit's own DAC constants.
+  const sim::DacUnit& dac0 = bench_->jig().dac_unit(0);
+  const sim::DacUnit& dac1 = bench_->jig().dac_unit(1);
+  EXPECT_PRED3(Near, NewCalConstants[32], dac0.slope, 1e-4);
+  EXPECT_PRED3(Near, NewCalConstants[33], dac0.offset, 2e-3);
+  EXPECT_PRED3(Near, NewCalConstants[34], dac1.slope, 1e-4);
+  EXPECT_PRED3(Near, NewCalConstants[35], dac1.offset, 2e-3);
   EXPECT_EQ(NewCalConstants[36], -92.379f);
   EXPECT_EQ(NewCalConstants[37], 465.129215f);
   EXPECT_PRED3(Near, NewCalConstants[38], unit.current_10ua, 1e-4);

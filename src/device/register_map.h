@@ -51,12 +51,48 @@ constexpr int kRegAinReadingBase = 0;      // float32 at 2n: input n's calibrate
 constexpr int kRegAinRawCodeBase = 50000;  // uint32 at 50000 + 2n: raw code, 256 x 16-bit counts
 
 // ---- jig: memory, supply, rails, temperature ------------------------------------------------
+// The device's I2C engine: 11 setup registers (5110 last; its write starts the transfer), and
+// what the transfer received, read from 5150 onward (the 36-byte jig record, 18 registers).
+constexpr int kRegI2cSetup = 5100;
+constexpr int kRegI2cReceived = 5150;
+// Analog inputs the jig wires: the supply before the shunt and after it, the divided negative
+// and positive rails, the device's internal temperature (its reading is in kelvin) and the
+// jig's 10 mV per degree Fahrenheit sensor.
+constexpr int kAinSupply = 6;
+constexpr int kAinSupplySense = 7;
+constexpr int kAinRailMinus = 12;
+constexpr int kAinRailPlus = 13;
+constexpr int kAinInternalTemperature = 14;
+constexpr int kAinJigTemperature = 5;
+// Their readings (float32, register 2n of input n).
+constexpr int kRegSupplyReading = 12;
+constexpr int kRegRailMinusReading = 24;
+constexpr int kRegRailPlusReading = 26;
+constexpr int kRegInternalTemperatureReading = 28;
+constexpr int kRegJigTemperatureReading = 10;
+// The quick-check build writes the range of the internal temperature input here (the range
+// register of input 7), not at 40028.
+constexpr int kRegQuickBuildTemperatureRange = 40014;
 
 // ---- digital lines --------------------------------------------------------------------------
+// Group g (0: DIO 0-7, 1: E lines, 2: C lines, 3: M lines) has its state, direction and
+// inhibit register at base + g; register 2000 + n drives line n alone.
+constexpr int kRegDioLineBase = 2000;
+constexpr int kRegDioStateBase = 2500;
+constexpr int kRegDioDirectionBase = 2600;
+constexpr int kRegDioInhibitBase = 2700;
 
 // ---- DACs -----------------------------------------------------------------------------------
-constexpr int kRegDac0Code = 51000;  // uint32, DAC0 output code
-constexpr int kRegDac1Code = 51002;  // uint32, DAC1 output code
+// Output codes (uint32) and output voltages (float32); the jig loops DAC0 to analog input 0 and
+// DAC1 to input 1, whose readings are registers 0 and 2.
+constexpr int kRegDac0Code = 51000;
+constexpr int kRegDac1Code = 51002;
+constexpr int kRegDac0Volts = 1000;
+constexpr int kRegDac1Volts = 1002;
+constexpr int kAinDac0Loop = 0;
+constexpr int kAinDac1Loop = 1;
+constexpr int kRegDac0LoopReading = 0;
+constexpr int kRegDac1LoopReading = 2;
 
 // ---- Ethernet and WiFi ----------------------------------------------------------------------
 constexpr int kRegEthernetPower = 48003;   // uint16: 1 powers the Ethernet interface
