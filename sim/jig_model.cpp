@@ -121,6 +121,14 @@ class Jig final : public JigModel {
     codes_.fill(0);
     volts_.fill(0.0f);
     result_.fill(0);
+    for (int dac = 0; dac < 2; ++dac) Mirror(dac);
+  }
+
+  // The register store shows the DAC's code and voltage too (the final state, Z5Device::U32).
+  void Mirror(int dac) {
+    const size_t i = static_cast<size_t>(dac);
+    device_->SetU32(static_cast<uint16_t>(kDacCode + 2 * dac), codes_[i]);
+    device_->SetU32(static_cast<uint16_t>(kDacVolts + 2 * dac), FloatBits(volts_[i]));
   }
 
   // The constants of the device's calibration record in slots [first, first + n), or nothing
@@ -135,17 +143,22 @@ class Jig final : public JigModel {
     return true;
   }
 
-  // The code the device sets for a voltage written to a DAC.
-  uint32_t CodeFor(int dac, float volts) const {
-    double slope = 13200.0;
-    double offset = 100.0;
+  // The DAC constants the device converts with: its record's, or the nominal ones.
+  DacUnit RecordDac(int dac) const {
+    DacUnit used;
     float slots[2];
     if (RecordSlots(kSlotDac0Slope + 2 * dac, 2, slots) && std::isfinite(slots[0]) &&
         slots[0] > 0 && std::isfinite(slots[1])) {
-      slope = slots[0];
-      offset = slots[1];
+      used.slope = slots[0];
+      used.offset = slots[1];
     }
-    const double code = std::round(static_cast<double>(volts) * slope + offset);
+    return used;
+  }
+
+  // The code the device sets for a voltage written to a DAC.
+  uint32_t CodeFor(int dac, float volts) const {
+    const DacUnit used = RecordDac(dac);
+    const double code = std::round(static_cast<double>(volts) * used.slope + used.offset);
     return static_cast<uint32_t>(std::clamp(code, 0.0, static_cast<double>(kMaxDacCode)));
   }
 
@@ -262,9 +275,9 @@ void Jig::Install(std::shared_ptr<Jig> self) {
         for (int i = 0; i < count / 2; ++i) {
           const size_t dac = static_cast<size_t>(first + i);
           self->codes_[dac] = GetBe32(data + 4 * i);
-          const DacUnit nominal;
-          self->volts_[dac] =
-              static_cast<float>((self->codes_[dac] - nominal.offset) / nominal.slope);
+          const DacUnit used = self->RecordDac(first + i);
+          self->volts_[dac] = static_cast<float>((self->codes_[dac] - used.offset) / used.slope);
+          self->Mirror(first + i);
         }
         return 0;
       });
@@ -288,6 +301,7 @@ void Jig::Install(std::shared_ptr<Jig> self) {
           const size_t dac = static_cast<size_t>(first + i);
           self->volts_[dac] = BitsFloat(GetBe32(data + 4 * i));
           self->codes_[dac] = self->CodeFor(first + i, self->volts_[dac]);
+          self->Mirror(first + i);
         }
         return 0;
       });
