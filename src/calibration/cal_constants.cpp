@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/measurements.h"
 #include "platform/byte_order.h"
 #include "platform/env.h"
 
@@ -112,6 +113,30 @@ int GetCALPoint(int range, double* span, uint16_t* range_u16, int32_t* range_i32
   *range_u16 = static_cast<uint16_t>(range);
   *range_i32 = range;
   return 0;
+}
+
+void RecordCalConstants(TestContext* ctx, const float constants[kCalRecordSlots],
+                        bool pro_edition) {
+  for (int i = 0; i < kCalConstantCount; ++i) {
+    if (IsHrSlot(i) && !pro_edition) continue;
+    const CalConstant& c = CalConstantTable[i];
+    char name[RunMeasurements::kMaxNameLength + 1] = "cal.";
+    size_t n = 4;
+    for (const char* p = c.name; *p != '\0' && n < sizeof(name) - 1; ++p) {
+      const char ch = *p;
+      name[n++] = (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a')
+                  : ((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9')) ? ch
+                                                                           : '_';
+    }
+    name[n] = '\0';
+    // The two DAC offsets are bounded by their nominal's size; the others lie around it.
+    const double span = c.tolerance * std::fabs(c.nominal);
+    const bool bound = i == kDac0OffsetSlot || i == kDac1OffsetSlot;
+    RecordMeasurement(ctx, name, constants[i],
+                      {.nominal = c.nominal,
+                       .low = bound ? -span : c.nominal - span,
+                       .high = bound ? span : c.nominal + span});
+  }
 }
 
 }  // namespace z5

@@ -13,6 +13,8 @@
 
 namespace z5 {
 
+struct TestContext;
+
 constexpr int kCalConstantCount = 41;
 constexpr int kCalRecordSlots = 64;
 constexpr int kCalRecordSize = kCalRecordSlots * 4;  // 256 bytes
@@ -43,6 +45,11 @@ bool CalConstantAccepted(int index, float value);
 // The first row of 0..40 whose value fails, judging the HR rows only when pro_edition is
 // set; -1 when every judged row passes.
 int FirstFailingCalConstant(const float constants[kCalRecordSlots], bool pro_edition);
+
+// Adds each judged constant (the HR rows only when pro_edition is set) to the run's
+// measurements as "cal.<name>" (the table's name in lower case, other characters as "_"), with
+// its nominal value and the limits its tolerance gives.
+void RecordCalConstants(TestContext* ctx, const float constants[kCalRecordSlots], bool pro_edition);
 
 // The flash form: slot i holds constant i as an IEEE-754 single, most significant byte first.
 void DecodeCalRecord(const uint8_t record[kCalRecordSize], float constants[kCalRecordSlots]);

@@ -29,6 +29,7 @@ int TestCheckCalibration(TestContext* ctx) {
 
   float constants[kCalRecordSlots];
   DecodeCalRecord(record, constants);
+  RecordCalConstants(ctx, constants, ctx->ProEdition != 0);
   const int failing = FirstFailingCalConstant(constants, ctx->ProEdition != 0);
   if (failing >= 0) {
     ctx->EL = calibration_bench ? kPassed : kFatal;

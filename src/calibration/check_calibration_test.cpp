@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 
 #include "calibration/cal_constants.h"
+#include "core/measurements.h"
 #include "core/test_functions.h"
 #include "core/test_status.h"
 #include "station/profiles.h"
@@ -35,6 +37,36 @@ class CheckCalibrationTest : public ScriptedZ5Test {
   }
   float constants_[kCalRecordSlots];
 };
+
+// The run record gets each stored constant with its nominal and the limits it was judged by;
+// a standard device's HR rows are not judged and not recorded.
+TEST_F(CheckCalibrationTest, StoredConstantsGoToTheRunRecordWithTheirLimits) {
+  constants_[kDac0OffsetSlot] =
+      static_cast<float>(-0.5 * CalConstantTable[kDac0OffsetSlot].nominal);
+  constants_[1] = static_cast<float>(CalConstantTable[1].nominal * 1.2);  // outside its 5 %
+  StoreRecord();
+  RunMeasurements measurements;
+  ctx_.Measurements = &measurements;
+  Run();
+  ctx_.Measurements = nullptr;
+  EXPECT_EQ(ctx_.EL, kFatal) << ctx_.Msg;
+  ASSERT_EQ(measurements.all().size(), static_cast<size_t>(kCalConstantCount - 16));
+  const Measurement& first = measurements.all()[0];
+  EXPECT_EQ(first.name, "cal.hs_10_0v_pslope");
+  EXPECT_DOUBLE_EQ(first.nominal, CalConstantTable[0].nominal);
+  const double span = CalConstantTable[0].tolerance * std::fabs(CalConstantTable[0].nominal);
+  EXPECT_DOUBLE_EQ(first.low, CalConstantTable[0].nominal - span);
+  EXPECT_DOUBLE_EQ(first.high, CalConstantTable[0].nominal + span);
+  const Measurement& second = measurements.all()[1];
+  EXPECT_TRUE(second.value < second.low || second.value > second.high)  // the failing one
+      << second.low << " " << second.value << " " << second.high;
+  // A DAC offset (slot 33, the 18th recorded after the 16 HR rows left out) is bounded by its
+  // nominal's size on both sides of zero.
+  const Measurement& offset = measurements.all()[kDac0OffsetSlot - 16];
+  EXPECT_DOUBLE_EQ(offset.low, -offset.high) << offset.name;
+  EXPECT_GE(offset.value, offset.low);
+  EXPECT_LE(offset.value, offset.high);
+}
 
 TEST_F(CheckCalibrationTest, BlankRecordIsAnErrorExceptOnTheCalibrationBench) {
   Run();  // the flash is erased
