@@ -3,7 +3,9 @@
 // A reading or an average that is not a number fails its window or tolerance.
 
 #include <cmath>
+#include <cstdint>
 
+#include "calibration/paired_measurement.h"
 #include "core/test_functions.h"
 #include "core/test_status.h"
 #include "device/feedback.h"
@@ -16,6 +18,21 @@ namespace {
 constexpr int kResolution = 8;
 constexpr int kSingleEnded = 199;
 constexpr int kSettling = 4;
+constexpr int kRange10V = 0;
+
+struct DacPhase {
+  uint32_t dac0_code;
+  uint32_t dac1_code;
+  double lo[2];
+  double hi[2];
+  const char* error[2];
+};
+
+constexpr DacPhase kDacPhases[] = {
+    {0x2000, 0xC000, {0.5, 3.625}, {0.75, 3.875}, {"DAC0 0x2000 Error: ", "DAC1 0xC000 Error: "}},
+    {0xC000, 0x2000, {3.625, 0.5}, {3.875, 0.75}, {"DAC0 0xC000 Error: ", "DAC1 0x2000 Error: "}},
+};
+constexpr int kDacSamples = 16;
 
 struct AnalogRow {
   int dac_register;
@@ -39,7 +56,44 @@ constexpr AnalogRow kAnalogRows[] = {
 
 }  // namespace
 
-int TestDac(TestContext* ctx) { return NotImplementedTest(ctx); }
+int TestDac(TestContext* ctx) {
+  ctx->EL = kPassed;
+  const DeviceHandle handle = ctx->DeviceHandle;
+  for (int input : {kAinDac0Loop, kAinDac1Loop}) {
+    const int result =
+        ConfigureAnalogInput(handle, input, kRange10V, kResolution, kSingleEnded, kSettling);
+    if (result != 0) {
+      SetCommError(ctx, result);
+      return 1;
+    }
+  }
+  for (const DacPhase& phase : kDacPhases) {
+    // Only the readings decide: a refused code write shows as a reading out of its window.
+    WriteU32Register(handle, kRegDac0Code, phase.dac0_code);
+    WriteU32Register(handle, kRegDac1Code, phase.dac1_code);
+    float samples[2][kDacSamples];
+    for (int i = 0; i < kDacSamples; ++i) {
+      int result = ReadFloatRegister(handle, kRegDac0LoopReading, &samples[0][i]);
+      if (result == 0) result = ReadFloatRegister(handle, kRegDac1LoopReading, &samples[1][i]);
+      if (result != 0) {
+        SetCommError(ctx, result);
+        return 1;
+      }
+    }
+    for (int dac = 0; dac < 2; ++dac) {
+      double peak_to_peak = 0;
+      const double mean = MeanAndPeakToPeak(samples[dac], kDacSamples, &peak_to_peak);
+      if (!(mean >= phase.lo[dac] && mean <= phase.hi[dac])) {
+        ctx->EL = kFatal;
+        SetMsg(ctx, phase.error[dac]);
+        AppendMsgf(ctx, "%.03f, ", mean);
+        return 1;
+      }
+    }
+  }
+  SetMsg(ctx, "All tests passed.");
+  return 0;
+}
 
 int TestAnalogShort(TestContext* ctx) {
   ctx->EL = kPassed;

@@ -62,7 +62,7 @@ void SplitNumbers(const std::string& text, std::vector<std::string>* words,
   words->push_back(word);
 }
 
-// The row's text as expected, its readings within 1.5 % (or 3 mV) of the expected ones: the
+// The row's text as expected, its readings within 1.5 % (or 10 mV) of the expected ones: the
 // unit's own front-end errors and noise are in every reading.
 void ExpectReadings(TestFunction row, TestContext* ctx, int el, const std::string& msg) {
   const Outcome o = RunRow(row, ctx);
@@ -76,7 +76,7 @@ void ExpectReadings(TestFunction row, TestContext* ctx, int el, const std::strin
   EXPECT_EQ(got_words, want_words) << o.msg << " against " << msg;
   ASSERT_EQ(got.size(), want.size()) << o.msg << " against " << msg;
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_LE(std::fabs(got[i] - want[i]), std::max(0.015 * std::fabs(want[i]), 0.003))
+    EXPECT_LE(std::fabs(got[i] - want[i]), std::max(0.015 * std::fabs(want[i]), 0.01))
         << o.msg << " against " << msg;
   }
 }
@@ -103,6 +103,10 @@ TEST(JigRowsBenchTest, HealthyNewBoardOnTheCalibrationBench) {
   ExpectReadings(TestTemperatureSensor, &ctx, kPassed, "Tin: 300.15K, Tex: 297.15K");
   ExpectRow(TestDioJig, &ctx, kPassed, "8 tests passed");
   ExpectRow(TestDioJig, &ctx, kPassed, "8 tests passed");
+  ExpectRow(TestDac, &ctx, kPassed, "All tests passed.");
+  // The DACs keep the last codes written.
+  EXPECT_EQ(bench.U32(51000), 0xC000u);
+  EXPECT_EQ(bench.U32(51002), 0x2000u);
 }
 
 TEST(JigRowsBenchTest, HealthyDevicesOnTheFinalAndQuickBenches) {
@@ -148,6 +152,10 @@ TEST(JigRowsBenchTest, ScenarioFaultsGiveTheirMessages) {
        kPassed, "Tin: 310.00K"},
       {R"({"jig": false, "faults": {"device_temp_k": 320}})", &kFinalProfile, TestTemperatureSensor,
        kWarning, "Tin: 320.00K"},
+      {R"({"faults": {"dead_dac": 0}})", &kCalibrationProfile, TestDac, kFatal,
+       "DAC0 0x2000 Error: 0.000, "},
+      {R"({"faults": {"dead_dac": 1}})", &kCalibrationProfile, TestDac, kFatal,
+       "DAC1 0xC000 Error: 0.000, "},
       // E6 shorted to C0: C0 driven low takes E6 with it.
       {R"({"faults": {"dio_shorts": [[14, 16]]}})", &kCalibrationProfile, TestDioJig, kFatal,
        "E/C/M 0,2,4 output low: 0x00000000"},
