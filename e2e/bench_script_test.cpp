@@ -253,6 +253,14 @@ TEST(BenchScriptTest, CalOnABoardWithAFullLogKeepsItsRecordAndRollsTheLog) {
   EXPECT_EQ(run.out.find("old entry 8"), std::string::npos) << run.out;
 }
 
+TEST(BenchScriptTest, HelpDescribesTheBenchAndExitsZero) {
+  const BenchRun run = RunBench({"--help"});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("tools/bench cal|final|quick|info|erase"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Exit status:"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("== bench:"), std::string::npos) << run.out;
+}
+
 TEST(BenchScriptTest, BadCommandLineIsRefusedWithStatusTwo) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"calibrate"}, {"cal", "--timing", "slow"}, {"final", "--scenario", "no_such_bench"}}) {

@@ -124,6 +124,16 @@ TEST(ExitStatusTest, HelpPrintsUsageAndExitsZero) {
   }
 }
 
+TEST(ExitStatusTest, AScenarioNameInsteadOfAFileSaysWhereTheFilesAre) {
+  ScratchDir dir;
+  const ProgramRun run = RunProgram("z5sim", {"--scenario", "new_board"}, {}, dir.path());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("--scenario takes a file: new_board: No such file or directory (the "
+                         "benches are in sim/scenarios/"),
+            std::string::npos)
+      << run.err;
+}
+
 TEST(ExitStatusTest, APortInUseIsNamedInWords) {
   ClosedTcpPort taken;
   ASSERT_GT(taken.port(), 0);

@@ -202,6 +202,12 @@ int main(int argc, char** argv) {
   sim::Scenario scenario;
   if (!sim::LoadScenarioFile(options.scenario, &scenario, &error)) {
     std::fprintf(stderr, "z5sim: %s\n", error.c_str());
+    if (access(options.scenario.c_str(), F_OK) != 0) {
+      std::fprintf(stderr,
+                   "z5sim: --scenario takes a file: %s: %s (the benches are in sim/scenarios/, "
+                   "e.g. sim/scenarios/new_board.json)\n",
+                   options.scenario.c_str(), std::strerror(errno));
+    }
     return 2;
   }
 

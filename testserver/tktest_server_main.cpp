@@ -110,7 +110,8 @@ bool ParsePassword(std::string text, uint32_t* password) {
 std::unique_ptr<tktest::Database> OpenExisting(const std::string& db_path) {
   std::error_code ec;
   if (!tktest::Database::IsPostgres(db_path) && !std::filesystem::is_regular_file(db_path, ec)) {
-    std::cerr << "tktest_server: no database at " << db_path << "\n";
+    std::cerr << "tktest_server: no database at " << db_path
+              << " (name the server's database with --db PATH)\n";
     return nullptr;
   }
   std::string error;
