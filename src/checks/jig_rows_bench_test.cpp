@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,12 @@ void ExpectReadings(TestFunction row, TestContext* ctx, int el, const std::strin
   }
 }
 
+// A bench from JSON text, or from the scenario file of that name.
+std::unique_ptr<Bench> MakeBench(const std::string& scenario) {
+  if (!scenario.empty() && scenario[0] == '{') return std::make_unique<Bench>(scenario);
+  return std::make_unique<Bench>(Bench::ScenarioFile(scenario));
+}
+
 TestContext Opened(const StationProfile& profile, uint32_t extra_mask = 0) {
   TestContext ctx;
   ctx.Profile = &profile;
@@ -127,24 +134,24 @@ TEST(JigRowsBenchTest, ScenarioFaultsGiveTheirMessages) {
     int el;
     const char* msg;
   } cases[] = {
-      {R"({"jig": {"type": 5}})", &kCalibrationProfile, TestReadJigInfo, kFatal,
+      {"fault_wrong_jig_type", &kCalibrationProfile, TestReadJigInfo, kFatal,
        "Wrong Jig Type: (5,3,3)"},
-      {R"({"jig": {"code": 9, "code_lines": 4}})", &kCalibrationProfile, TestReadJigInfo, kFatal,
+      {"fault_jig_code_mismatch", &kCalibrationProfile, TestReadJigInfo, kFatal,
        "Code mismatch: (6,9,4)"},
       // Nobody answers on the bus: the engine reads all ones, the lines float high.
-      {R"({"jig": false})", &kCalibrationProfile, TestReadJigInfo, kFatal,
+      {"fault_no_jig", &kCalibrationProfile, TestReadJigInfo, kFatal,
        "Code mismatch: (65535,255,31)"},
-      {R"({"jig": {"supply_volts": 4.5}})", &kCalibrationProfile, TestVsAndCurrent, kFatal,
+      {"fault_supply_low", &kCalibrationProfile, TestVsAndCurrent, kFatal,
        "Vs too low to Cal: 4.500"},
       {R"({"jig": {"supply_volts": 4.1}})", &kCalibrationProfile, TestVsAndCurrent, kFatal,
        "Vs too low: 4.100"},
       {R"({"faults": {"supply_amps": 0.5}})", &kCalibrationProfile, TestVsAndCurrent, kPassed,
        "Vs: 5.050V, Is: 0.500A"},
-      {R"({"faults": {"rail_plus_volts": 10.8}})", &kCalibrationProfile, TestVmux, kFatal,
+      {"fault_rail_out_of_range", &kCalibrationProfile, TestVmux, kFatal,
        "Vm+: 10.800V, Vm-: -13.050V"},
       {R"({"faults": {"rail_minus_volts": -14.5}})", &kCalibrationProfile, TestVmux, kFatal,
        "Vm+: 13.100V, Vm-: -14.500V"},
-      {R"({"faults": {"device_temp_k": 310}})", &kCalibrationProfile, TestTemperatureSensor, kFatal,
+      {"fault_hot_device", &kCalibrationProfile, TestTemperatureSensor, kFatal,
        "Int Temp: 310.00K, 290.00 to 305.00 required"},
       {R"({"jig": {"ambient_k": 306}, "faults": {"device_temp_k": 300}})", &kCalibrationProfile,
        TestTemperatureSensor, kFatal, "Ext Temp: 306.00K, 290.00 to 305.00 required"},
@@ -152,8 +159,7 @@ TEST(JigRowsBenchTest, ScenarioFaultsGiveTheirMessages) {
        kPassed, "Tin: 310.00K"},
       {R"({"jig": false, "faults": {"device_temp_k": 320}})", &kFinalProfile, TestTemperatureSensor,
        kWarning, "Tin: 320.00K"},
-      {R"({"faults": {"dead_dac": 0}})", &kCalibrationProfile, TestDac, kFatal,
-       "DAC0 0x2000 Error: 0.000, "},
+      {"fault_dead_dac", &kCalibrationProfile, TestDac, kFatal, "DAC0 0x2000 Error: 0.000, "},
       {R"({"faults": {"dead_dac": 1}})", &kCalibrationProfile, TestDac, kFatal,
        "DAC1 0xC000 Error: 0.000, "},
       // E6 shorted to C0: C0 driven low takes E6 with it.
@@ -162,8 +168,7 @@ TEST(JigRowsBenchTest, ScenarioFaultsGiveTheirMessages) {
       // M1 shorted to E7, which the jig ties low.
       {R"({"faults": {"dio_shorts": [[21, 15]]}})", &kCalibrationProfile, TestDioJig, kFatal,
        "All input: 0x00000F7F"},
-      {R"({"jig": false, "faults": {"dio_shorts": [[5, 9]]}})", &kFinalProfile, TestDioShort,
-       kError, "Possible short DIO#: 5, 9"},
+      {"fault_dio_short", &kFinalProfile, TestDioShort, kError, "Possible short DIO#: 5, 9"},
       {R"({"jig": false, "faults": {"dio_shorts": [[3, 12], [12, 15]]}})", &kFinalProfile,
        TestDioShort, kError, "Possible short DIO#: 3, 15"},
       {R"({"jig": false, "faults": {"dio_shorts": [[22, 0]]}})", &kQuickProfile, TestDioShort,
@@ -174,7 +179,7 @@ TEST(JigRowsBenchTest, ScenarioFaultsGiveTheirMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
-    Bench bench(c.scenario);
+    const auto bench = MakeBench(c.scenario);
     TestContext ctx = Opened(*c.profile);
     if (c.row != TestReadJigInfo && (ctx.StationMask & kMaskJig) != 0) {
       RunRow(TestReadJigInfo, &ctx);
