@@ -218,6 +218,11 @@ TEST_F(ServerAttackTest, ALowSoftDescriptorLimitIsRaisedAtStart) {
 // logged once, the connected stations are still served, and the waiting ones are served once
 // descriptors are free again.
 TEST_F(ServerAttackTest, OutOfDescriptorsTheServerPausesKeepsServingAndRecovers) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own (its check that memory can be read
+  // opens a pipe), so in a process out of descriptors it reports faults that are not there.
+  GTEST_SKIP() << "not under the sanitizers: they cannot run out of descriptors";
+#endif
   StartServer({"--max-connections", "200", "--login-timeout-ms", "60000"}, "ulimit -n 64");
   StationClient first;
   ASSERT_TRUE(first.Connect("127.0.0.1", port_));
