@@ -22,8 +22,17 @@ std::string PostgresBase() {
 }
 
 #ifdef Z5_WITH_POSTGRES
-bool PostgresExec(const std::string& uri, const std::string& sql, std::string* error) {
+void IgnoreNotice(void*, const char*) {}
+
+// A connection that keeps the server's notices ("drop cascades to ...") to itself.
+PGconn* Connect(const std::string& uri) {
   PGconn* conn = PQconnectdb(uri.c_str());
+  PQsetNoticeProcessor(conn, IgnoreNotice, nullptr);
+  return conn;
+}
+
+bool PostgresExec(const std::string& uri, const std::string& sql, std::string* error) {
+  PGconn* conn = Connect(uri);
   bool ok = PQstatus(conn) == CONNECTION_OK;
   if (ok) {
     PGresult* r = PQexec(conn, sql.c_str());
@@ -35,6 +44,17 @@ bool PostgresExec(const std::string& uri, const std::string& sql, std::string* e
   }
   PQfinish(conn);
   return ok;
+}
+
+// A bytea value in PostgreSQL's text form ("\\x" and two hex digits a byte) as its bytes.
+std::string FromHex(const char* text) {
+  std::string bytes;
+  if (text[0] != '\\' || text[1] != 'x') return text;
+  for (const char* p = text + 2; p[0] != '\0' && p[1] != '\0'; p += 2) {
+    const char pair[3] = {p[0], p[1], '\0'};
+    bytes += static_cast<char>(std::strtoul(pair, nullptr, 16));
+  }
+  return bytes;
 }
 #endif
 
@@ -110,6 +130,60 @@ bool ScratchDatabase::Exec(const std::string& sql, std::string* error) const {
 #ifdef Z5_WITH_POSTGRES
   return PostgresExec(where_, sql, error);
 #else
+  if (error) *error = "no PostgreSQL";
+  return false;
+#endif
+}
+
+bool ScratchDatabase::Query(const std::string& sql, std::vector<std::vector<std::string>>* rows,
+                            std::string* error) const {
+  rows->clear();
+  if (backend_ == ServerBackend::kSqlite) {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    bool ok = sqlite3_open_v2(where_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+              sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK;
+    int rc = ok ? sqlite3_step(st) : SQLITE_ERROR;
+    while (rc == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int c = 0; c < sqlite3_column_count(st); ++c) {
+        const void* bytes = sqlite3_column_blob(st, c);
+        row.emplace_back(bytes ? std::string(static_cast<const char*>(bytes),
+                                             static_cast<size_t>(sqlite3_column_bytes(st, c)))
+                               : std::string());
+      }
+      rows->push_back(std::move(row));
+      rc = sqlite3_step(st);
+    }
+    ok = rc == SQLITE_DONE;
+    if (!ok && error) *error = sqlite3_errmsg(db);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return ok;
+  }
+#ifdef Z5_WITH_POSTGRES
+  PGconn* conn = Connect(where_);
+  bool ok = PQstatus(conn) == CONNECTION_OK;
+  if (ok) {
+    PGresult* r = PQexec(conn, sql.c_str());
+    ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+    for (int i = 0; ok && i < PQntuples(r); ++i) {
+      std::vector<std::string> row;
+      for (int c = 0; c < PQnfields(r); ++c) {
+        const char* v = PQgetvalue(r, i, c);
+        row.push_back(PQftype(r, c) == 17 ? FromHex(v) : std::string(v));
+      }
+      rows->push_back(std::move(row));
+    }
+    if (!ok && error) *error = PQresultErrorMessage(r);
+    PQclear(r);
+  } else if (error) {
+    *error = PQerrorMessage(conn);
+  }
+  PQfinish(conn);
+  return ok;
+#else
+  (void)sql;
   if (error) *error = "no PostgreSQL";
   return false;
 #endif

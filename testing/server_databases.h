@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -34,6 +35,10 @@ class ScratchDatabase {
   // Runs SQL on the database outside the store (a test that makes the database refuse a
   // write, or reads the tables itself). False and *error on failure.
   bool Exec(const std::string& sql, std::string* error) const;
+  // Runs a query of the test's own outside the store: every cell as text (integers in
+  // decimal, text columns as their bytes). False and *error on failure.
+  bool Query(const std::string& sql, std::vector<std::vector<std::string>>* rows,
+             std::string* error) const;
 
  private:
   ServerBackend backend_ = ServerBackend::kSqlite;
