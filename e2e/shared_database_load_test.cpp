@@ -189,12 +189,17 @@ TEST_P(SharedDatabaseLoadTest, FourServersLoseNothingAndHandOutNothingTwiceAcros
   }
   Seen seen;
   const auto deadline = Clock::now() + std::chrono::seconds(150);
+  std::atomic<bool> killed{false};
   std::atomic<int> stations_done{0};
+  std::vector<int> finished(kStations, 0);
   std::vector<std::thread> stations;
   for (int s = 0; s < kStations; ++s) {
-    stations.emplace_back([s, &ports, &seen, &stations_done, deadline] {
+    // The stations of the server that will be killed keep testing devices until it is gone, so
+    // the kill finds them in the middle of their conversations.
+    stations.emplace_back([s, &ports, &seen, &stations_done, &killed, &finished, deadline] {
       size_t server = static_cast<size_t>(s % kServers);
-      for (int d = 0; d < kDevicesPerStation && Clock::now() < deadline;) {
+      const bool doomed = server == 0;
+      for (int d = 0; (d < kDevicesPerStation || (doomed && !killed)) && Clock::now() < deadline;) {
         const bool ok = DeviceRun(ports[server], s, d, &seen);
         {
           std::lock_guard<std::mutex> lock(seen.mu);
@@ -202,6 +207,7 @@ TEST_P(SharedDatabaseLoadTest, FourServersLoseNothingAndHandOutNothingTwiceAcros
         }
         if (ok) {
           ++d;
+          finished[static_cast<size_t>(s)] = d;
         } else {
           server = (server + 1) % ports.size();
           std::this_thread::sleep_for(Millis(20));
@@ -223,6 +229,7 @@ TEST_P(SharedDatabaseLoadTest, FourServersLoseNothingAndHandOutNothingTwiceAcros
   }
   kill(servers_[0]->pid(), SIGKILL);
   EXPECT_EQ(servers_[0]->WaitForExit(Millis(10000)), 128 + SIGKILL);
+  killed = true;
 
   while (stations_done < kStations) PumpServers();
   for (std::thread& t : stations) t.join();
@@ -232,9 +239,12 @@ TEST_P(SharedDatabaseLoadTest, FourServersLoseNothingAndHandOutNothingTwiceAcros
 
   EXPECT_GT(serials_before_kill, 0u);
   EXPECT_GT(seen.serials.size(), serials_before_kill) << "nothing was handed out after the kill";
-  EXPECT_EQ(seen.finished_runs, kStations * kDevicesPerStation)
-      << "stations gave up at the deadline; " << seen.broken_runs << " runs broke";
-  EXPECT_GT(seen.broken_runs, 0) << "the kill broke no run: it did not fall in the middle";
+  for (int s = 0; s < kStations; ++s) {
+    EXPECT_GE(finished[static_cast<size_t>(s)], kDevicesPerStation)
+        << "station " << s << " gave up at the deadline; " << seen.broken_runs
+        << " runs broke in all";
+  }
+  EXPECT_GT(seen.broken_runs, 0) << "the kill broke no run";
 
   // The database, read with the test's own queries.
   for (const char* table : {"serials", "macs"}) {
