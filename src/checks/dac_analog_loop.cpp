@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 
 #include "calibration/paired_measurement.h"
+#include "core/measurements.h"
 #include "core/test_functions.h"
 #include "core/test_status.h"
 #include "device/feedback.h"
@@ -83,6 +85,11 @@ int TestDac(TestContext* ctx) {
     for (int dac = 0; dac < 2; ++dac) {
       double peak_to_peak = 0;
       const double mean = MeanAndPeakToPeak(samples[dac], kDacSamples, &peak_to_peak);
+      char name[32];
+      std::snprintf(name, sizeof name, "dac%d.code_%04x", dac,
+                    static_cast<unsigned>(dac == 0 ? phase.dac0_code : phase.dac1_code));
+      RecordMeasurement(ctx, name, mean,
+                        {.unit = "V", .low = phase.lo[dac], .high = phase.hi[dac]});
       if (!(mean >= phase.lo[dac] && mean <= phase.hi[dac])) {
         ctx->EL = kFatal;
         SetMsg(ctx, phase.error[dac]);

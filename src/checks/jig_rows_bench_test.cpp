@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/measurements.h"
 #include "core/test_functions.h"
 #include "core/test_status.h"
 #include "station/profiles.h"
@@ -239,6 +240,36 @@ TEST(JigRowsBenchTest, AnalogTestOnTheShortCatalogue) {
     TestContext ctx = Opened(kFinalProfile, kMaskShortCatalogue);
     ExpectRow(TestAnalogShort, &ctx, kPassed, "w/o Jig test not implemented");
   }
+}
+
+// The run record gets the supply, the rails, the temperatures and the DAC loop readings, each
+// with the limits the row judged it by.
+TEST(JigRowsBenchTest, ReadingsGoToTheRunRecordWithTheirLimits) {
+  Bench bench(Bench::ScenarioFile("new_board"));
+  TestContext ctx = Opened(kCalibrationProfile);
+  RunMeasurements measurements;
+  ctx.Measurements = &measurements;
+  RunRow(TestReadJigInfo, &ctx);
+  RunRow(TestVsAndCurrent, &ctx);
+  RunRow(TestVmux, &ctx);
+  RunRow(TestTemperatureSensor, &ctx);
+  RunRow(TestDac, &ctx);
+  ctx.Measurements = nullptr;
+  std::vector<std::string> names;
+  for (const Measurement& m : measurements.all()) {
+    names.push_back(m.name);
+    EXPECT_FALSE(m.unit.empty()) << m.name;
+    if (!std::isnan(m.low)) {
+      EXPECT_LE(m.low, m.value) << m.name;  // a healthy board lies within every limit
+      EXPECT_LE(m.value, m.high) << m.name;
+    }
+  }
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"supply.vs", "supply.is", "rails.vm_plus", "rails.vm_minus",
+                                      "temperature.internal", "temperature.jig", "dac0.code_2000",
+                                      "dac1.code_c000", "dac0.code_c000", "dac1.code_2000"}));
+  EXPECT_NEAR(measurements.all()[0].value, 5.05, 0.08);
+  EXPECT_NEAR(measurements.all()[3].value, -13.05, 0.2);
 }
 
 }  // namespace

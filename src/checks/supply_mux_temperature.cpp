@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "core/measurements.h"
 #include "core/test_functions.h"
 #include "core/test_status.h"
 #include "device/feedback.h"
@@ -77,6 +78,8 @@ int TestVsAndCurrent(TestContext* ctx) {
     return 1;
   }
   const float is = shunt / static_cast<float>(ctx->JigRShunt);
+  RecordMeasurement(ctx, "supply.vs", vs, {.unit = "V", .low = kVsMin, .high = kVsMax});
+  RecordMeasurement(ctx, "supply.is", is, {.unit = "A"});
 
   const char* label = nullptr;
   if (!(vs >= kVsMin)) {
@@ -114,6 +117,10 @@ int TestVmux(TestContext* ctx) {
   }
   const float vm_minus = minus_reading * static_cast<float>(ctx->JigVmMinusScale);
   const float vm_plus = plus_reading * static_cast<float>(ctx->JigVmPlusScale);
+  RecordMeasurement(ctx, "rails.vm_plus", vm_plus,
+                    {.unit = "V", .low = kRailMin, .high = kRailMax});
+  RecordMeasurement(ctx, "rails.vm_minus", vm_minus,
+                    {.unit = "V", .low = -kRailMax, .high = -kRailMin});
   if (!Within(vm_plus, kRailMin, kRailMax) || !Within(vm_minus, -kRailMax, -kRailMin)) {
     ctx->EL = kFatal;
   }
@@ -148,7 +155,17 @@ int TestTemperatureSensor(TestContext* ctx) {
     AppendMsgf(ctx, ", Tex: %.02fK", static_cast<double>(tex));
   }
 
-  if ((ctx->StationMask & kMaskCalibrationBench) != 0) {
+  const bool calibration_bench = (ctx->StationMask & kMaskCalibrationBench) != 0;
+  const MeasurementInfo kelvin = {.unit = "K",
+                                  .low = calibration_bench ? kCalTempMin : kTempMin,
+                                  .high = calibration_bench ? kCalTempMax : kTempMax};
+  RecordMeasurement(ctx, "temperature.internal", tin, kelvin);
+  if (jig) {
+    RecordMeasurement(ctx, "temperature.jig", tex,
+                      calibration_bench ? kelvin : MeasurementInfo{.unit = "K"});
+  }
+
+  if (calibration_bench) {
     bool failed = false;
     if (!Within(tin, kCalTempMin, kCalTempMax)) {
       SetMsgf(ctx, "Int Temp: %.02fK", static_cast<double>(tin));
