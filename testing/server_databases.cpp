@@ -105,9 +105,10 @@ bool ScratchDatabase::Create(ServerBackend backend, const std::string& dir, cons
   const std::string base = PostgresBase();
   if (!PostgresExec(base, "CREATE SCHEMA " + schema, error)) return false;
   schema_ = schema;
-  // The store's connection finds its tables in that schema only.
+  // The store's connection finds its tables in that schema only, and its connections carry
+  // the schema's name, so a test can find them.
   where_ = base + (base.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" +
-           schema;
+           schema + "&application_name=" + schema;
   return true;
 #else
   (void)dir;

@@ -32,6 +32,8 @@ class ScratchDatabase {
   // What tktest_server's --db and Database::Open take.
   const std::string& where() const { return where_; }
   ServerBackend backend() const { return backend_; }
+  // PostgreSQL: the schema, which is also the application name of every connection to it.
+  const std::string& schema() const { return schema_; }
   // Runs SQL on the database outside the store (a test that makes the database refuse a
   // write, or reads the tables itself). False and *error on failure.
   bool Exec(const std::string& sql, std::string* error) const;

@@ -572,6 +572,36 @@ TEST_P(ServerTest, WrongPasswordsShutTheirAddressOutButNotOthers) {
   EXPECT_EQ(wrong_lines, 1u) << log;
 }
 
+// What only a database server can do to a store: drop its connection.
+class PostgresServerTest : public ServerTest {};
+
+// The database server ends the store's connection (a restart, an administrator): the server
+// connects again at the next request, which is served, and no value is handed out twice.
+TEST_P(PostgresServerTest, AConnectionTheDatabaseDroppedIsMadeAgain) {
+  StartServer();
+  StationClient c;
+  LogIn(&c);
+  ASSERT_EQ(c.Request("serial"), "200 0x1c03c892");
+  std::string error;
+  std::vector<std::vector<std::string>> ended;
+  ASSERT_TRUE(
+      database_.Query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                      "application_name = '" +
+                          database_.schema() + "' AND pid <> pg_backend_pid()",
+                      &ended, &error))
+      << error;
+  ASSERT_EQ(ended, (std::vector<std::vector<std::string>>{{"t"}})) << "the store's connection";
+  EXPECT_EQ(c.Request("serial"), "200 0x1c03c893");
+  EXPECT_EQ(c.Request("mac"), "200 0x025a35002001");
+  EXPECT_EQ(c.Request("test " + kSerialHex + " {A : Passed : after the break}"), "200");
+  EXPECT_EQ(db_->CountRows("serials"), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, PostgresServerTest, ::testing::Values(ServerBackend::kPostgres),
+                         [](const ::testing::TestParamInfo<ServerBackend>& param) {
+                           return std::string(testing_support::ServerBackendName(param.param));
+                         });
+
 INSTANTIATE_TEST_SUITE_P(Stores, ServerTest,
                          ::testing::Values(ServerBackend::kSqlite, ServerBackend::kPostgres),
                          [](const ::testing::TestParamInfo<ServerBackend>& param) {
