@@ -79,6 +79,13 @@ TEST(NetworkBenchTest, CalibrationBenchProJoinsWifiAndIsReachedOverIt) {
   const BenchRun run = RunBench({"cal", "--scenario", "provisioned_pro", "--timing", "fast"});
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(LastRow(run.out, "WiFi Test"), "Passed | WiFi Good. Ver: 3.10");
+  // The jig's DAC loops feed inputs 0 and 1 while the device streams for 5 s at 1000 scans/s.
+  const std::regex scans(R"(Passed \| Passed (\d+) Stream Scans\.)");
+  std::smatch m;
+  const std::string ethernet = LastRow(run.out, "Ethernet test");
+  ASSERT_TRUE(std::regex_match(ethernet, m, scans)) << ethernet;
+  EXPECT_GT(std::stoi(m[1].str()), 4000);
+  EXPECT_LE(std::stoi(m[1].str()), 5100);
   EXPECT_NE(run.out.find("WiFi Step 1 2 3 . 4 5 6 7 8"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("WiFi: status 2900, network \"Z5Bench\", address 127.0.0.3"),
             std::string::npos)

@@ -355,6 +355,31 @@ TEST_F(NetworkRowsBenchTest, TheStreamCheckCountsItsScansAndJudgesChannels0And1)
   }
 }
 
+TEST_F(NetworkRowsBenchTest, TheJigsDacLoopsFeedTheStream) {
+  struct Case {
+    const char* what;
+    const char* faults;  // the scenario's "faults" section
+    int el;
+    const char* msg;
+  };
+  for (const Case& c : {
+           Case{"a healthy jig", "{}", kPassed, "Passed 5000 Stream Scans."},
+           Case{"DAC1 dead", R"({"dead_dac": 1})", kFatal, "Bad Value CH1: 0.000000"},
+           Case{"DAC0 dead", R"({"dead_dac": 0})", kFatal, "Bad Value CH0: 0.000000"},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    sim::Scenario with_faults;
+    json root = json::parse(R"({"edition": "pro", "calibration": "good", "serial": 470012345})");
+    root["faults"] = json::parse(c.faults);
+    ASSERT_TRUE(sim::ParseScenario(root.dump(), "(test)", &with_faults, &error)) << error;
+    Start(with_faults, kCalibrationProfile);
+    Run(TestEthernet);
+    EXPECT_EQ(ctx_.EL, c.el);
+    EXPECT_EQ(std::string(ctx_.Msg), c.msg);
+  }
+}
+
 TEST_F(NetworkRowsBenchTest, FailedStreamTransactions) {
   // A block read that fails gives no text of its own; a failed stop after a good stream is a
   // Comm Error with the library's code (1244: the device's failure exception).
