@@ -117,6 +117,20 @@ class Jig final : public JigModel {
       PutBe32(&memory_[static_cast<size_t>(4 + 4 * i)], FloatBits(constants[i]));
   }
 
+  // A calibrated unit's record holds its own DAC constants, as the factory's calibration
+  // found them.
+  void StoreDacCalibration() {
+    uint8_t record[4 * 4];
+    for (int dac = 0; dac < 2; ++dac) {
+      PutBe32(record + 8 * dac,
+              FloatBits(static_cast<float>(dacs_[static_cast<size_t>(dac)].slope)));
+      PutBe32(record + 8 * dac + 4,
+              FloatBits(static_cast<float>(dacs_[static_cast<size_t>(dac)].offset)));
+    }
+    device_->flash().Load(z5::CalibrationPageAddress + 4u * kSlotDac0Slope,
+                          std::string(reinterpret_cast<const char*>(record), sizeof record));
+  }
+
   void PowerUp() {
     codes_.fill(0);
     volts_.fill(0.0f);
@@ -222,6 +236,7 @@ int PairIndex(uint16_t base, uint16_t address, uint16_t count) {
 
 void Jig::Install(std::shared_ptr<Jig> self) {
   Z5Device* d = device_;
+  if (d->scenario().calibration != CalState::kBlank) StoreDacCalibration();
   PowerUp();
   d->AddBootHook([self](Z5Device&) { self->PowerUp(); });
   InstallDioRegisters(d, &lines_);

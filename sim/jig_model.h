@@ -25,8 +25,8 @@
 //  Without a jig the DAC outputs, the supply, the rails and the sensor reach no input.
 //
 // Per-unit values (DAC slopes and offsets) are drawn from the scenario's serial number, so one
-// scenario is always the same unit. Faults and the jig's description come from the scenario
-// (sim/scenario.h: "jig" and "faults").
+// scenario is always the same unit; a calibrated scenario's record holds them (slots 32-35). Faults
+// and the jig's description come from the scenario (sim/scenario.h: "jig" and "faults").
 #pragma once
 
 #include <cstdint>

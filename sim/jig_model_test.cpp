@@ -153,6 +153,18 @@ TEST_F(JigModelTest, DacCodesAndVoltages) {
   EXPECT_EQ(device_->U32(51002), 0u);
 }
 
+TEST_F(JigModelTest, ACalibratedUnitsRecordHoldsItsOwnDacConstants) {
+  Make(R"({"calibration": "good"})");
+  const auto slots = DecodeCalRecord(device_->flash().ReadString(z5::CalibrationPageAddress, 256));
+  EXPECT_EQ(slots[32], static_cast<float>(jig_->dac_unit(0).slope));
+  EXPECT_EQ(slots[33], static_cast<float>(jig_->dac_unit(0).offset));
+  EXPECT_EQ(slots[34], static_cast<float>(jig_->dac_unit(1).slope));
+  EXPECT_EQ(slots[35], static_cast<float>(jig_->dac_unit(1).offset));
+  // Written 4 V, DAC1 gives 4 V within a code.
+  ASSERT_EQ(WriteFloat(1002, 4.0f), 0);
+  EXPECT_NEAR(device_->AnalogNodeVolts(1), 4.0, 1.0 / 13000);
+}
+
 TEST_F(JigModelTest, DeadDacAndNoJig) {
   Make(R"({"faults": {"dead_dac": 1}})");
   ASSERT_EQ(Write(51000, {0, 0xC000, 0, 0xC000}), 0);

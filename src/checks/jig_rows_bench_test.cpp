@@ -236,6 +236,12 @@ TEST(JigRowsBenchTest, AnalogTestOnTheShortCatalogue) {
     ExpectReadings(TestAnalogShort, &ctx, kFatal, "Row 5, DAC1 4.000V: 0.0000V");
   }
   {
+    // A unit calibrated at the factory.
+    Bench bench(R"({"calibration": "good", "jig": true})");
+    TestContext ctx = Opened(kCalibrationProfile, kMaskShortCatalogue);
+    ExpectRow(TestAnalogShort, &ctx, kPassed, "All readings within tolerance");
+  }
+  {
     Bench bench(Bench::ScenarioFile("provisioned_standard"));
     TestContext ctx = Opened(kFinalProfile, kMaskShortCatalogue);
     ExpectRow(TestAnalogShort, &ctx, kPassed, "w/o Jig test not implemented");
