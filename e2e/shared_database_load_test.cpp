@@ -306,6 +306,59 @@ TEST_P(SharedDatabaseLoadTest, FourServersLoseNothingAndHandOutNothingTwiceAcros
       seen.reports.size(), seen.cal_values.size(), kServers, seen.broken_runs);
 }
 
+// The --db URI may hold the database's password: neither a server that serves nor one that
+// cannot reach the database shows it, in its output or in show's.
+TEST(SharedDatabaseTest, ThePasswordInTheDatabaseUriIsNeverShown) {
+  const std::string unavailable =
+      testing_support::ServerBackendUnavailable(ServerBackend::kPostgres);
+  if (!unavailable.empty()) GTEST_SKIP() << unavailable;
+  ScratchDir scratch;
+  ScratchDatabase database;
+  std::string error;
+  ASSERT_TRUE(database.Create(ServerBackend::kPostgres, scratch.path(), "shown", &error)) << error;
+  const std::string& uri = database.where();
+  const size_t at = uri.find('@');
+  const size_t colon = uri.find(':', uri.find("://") + 3);
+  if (at == std::string::npos || colon == std::string::npos || colon > at) {
+    GTEST_SKIP() << "Z5_TEST_POSTGRES holds no password to look for";
+  }
+  const std::string password = uri.substr(colon + 1, at - colon - 1);
+  ASSERT_GE(password.size(), 4u);
+  // The same URI with a database that does not exist: the connection fails after the password
+  // was used.
+  const std::string no_such_db = uri.substr(0, uri.find('/', at)) + "/z5_no_such_database";
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;  // -1: a server that serves until stopped
+  } cases[] = {
+      {{"--listen", "127.0.0.1:0", "--db", uri}, -1},
+      {{"--listen", "127.0.0.1:0", "--db", no_such_db}, 1},
+      {{"show", "470010002", "--db", uri}, 0},
+      {{"handed-out", "--db", no_such_db}, 1},
+  };
+  for (const Case& c : cases) {
+    Process p;
+    ProcessOptions o;
+    o.path = BinPath("tktest_server");
+    o.args = c.args;
+    o.env = {{"TKTEST_SERVER_PASSWORD", "ABC"}};
+    ASSERT_TRUE(p.Start(o, &error)) << error;
+    if (c.status < 0) {
+      ASSERT_TRUE(p.WaitForLine("tktest_server ready port=", Millis(20000))) << p.Stderr();
+      EXPECT_EQ(p.Terminate(), 0);
+    } else {
+      EXPECT_EQ(p.WaitForExit(Millis(20000)), c.status) << c.args[0] << ": " << p.Stderr();
+    }
+    const std::string output = p.Stdout() + p.Stderr();
+    EXPECT_EQ(output.find(password), std::string::npos) << c.args[0] << " showed the password";
+    if (c.args[0] != "show") {
+      EXPECT_NE(output.find("PostgreSQL database"), std::string::npos) << output;
+      EXPECT_NE(output.find("on 127.0.0.1:"), std::string::npos) << output;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, SharedDatabaseLoadTest,
                          ::testing::Values(ServerBackend::kPostgres, ServerBackend::kSqlite),
                          [](const ::testing::TestParamInfo<ServerBackend>& param) {

@@ -292,8 +292,7 @@ std::unique_ptr<SqlBackend> OpenPostgresBackend(const std::string& uri, std::str
   const char* const values[] = {"10", "tktest_server", uri.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-    *error = "cannot connect to " + DescribePostgresUri(uri) + ": " +
-             (conn ? Trimmed(PQerrorMessage(conn)) : std::string("out of memory"));
+    *error = conn ? Trimmed(PQerrorMessage(conn)) : std::string("out of memory");
     PQfinish(conn);
     return nullptr;
   }
