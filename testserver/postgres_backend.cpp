@@ -84,6 +84,7 @@ class PostgresBackend final : public SqlBackend {
     PQsetNoticeProcessor(conn_, IgnoreNotice, nullptr);
     statements_.clear();
     return Command("SET synchronous_commit TO on") && Command("SET lock_timeout TO '10s'") &&
+           Command("SET statement_timeout TO '30s'") &&
            Command("SET client_min_messages TO warning");
   }
 
@@ -287,9 +288,15 @@ std::string DescribePostgresUri(const std::string& uri) {
 }
 
 std::unique_ptr<SqlBackend> OpenPostgresBackend(const std::string& uri, std::string* error) {
-  // The URI's own settings come after these and override them.
-  const char* const keys[] = {"connect_timeout", "application_name", "dbname", nullptr};
-  const char* const values[] = {"10", "tktest_server", uri.c_str(), nullptr};
+  // Every wait on the database server is bounded: connecting (10 s), a connection that went
+  // quiet (keep-alive probes after 60 s, 3 unanswered 10 s apart) and data it does not
+  // acknowledge (30 s), so a database host that vanished ends in 500s and a new connection,
+  // not a hang. The URI's own settings come after these and override them.
+  const char* const keys[] = {"connect_timeout",     "keepalives",       "keepalives_idle",
+                              "keepalives_interval", "keepalives_count", "tcp_user_timeout",
+                              "application_name",    "dbname",           nullptr};
+  const char* const values[] = {"10",        "1",    "60", "10", "3", "30000", "tktest_server",
+                                uri.c_str(), nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 1);
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
     *error = conn ? Trimmed(PQerrorMessage(conn)) : std::string("out of memory");

@@ -4,8 +4,10 @@
 // READ COMMITTED transaction, so two servers can never read the same last value; the value's
 // primary key would refuse a second row all the same. Each session asks for synchronous
 // commit, so a commit is on the database server's disk before the station hears its value,
-// whatever the database's own default; lock waits are bounded (10 s). A connection that broke
-// (the database server restarted) is made again at the next transaction.
+// whatever the database's own default. Every wait is bounded: a lock (10 s), a statement
+// (30 s), connecting (10 s), a silent or vanished database host (TCP keep-alive and user
+// time-out). A connection that broke (the database server restarted) is made again at the
+// next transaction.
 //
 // Text columns are bytea: a station's bytes are kept exactly, NUL and bytes that are not
 // UTF-8 included. Values travel in binary, bound, never in the statement's text.
