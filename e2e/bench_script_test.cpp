@@ -12,6 +12,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "e2e/process.h"
@@ -25,7 +26,8 @@ struct BenchRun {
   std::string err;
 };
 
-BenchRun RunBench(const std::vector<std::string>& args, const std::string& build = BinDir()) {
+BenchRun RunBench(const std::vector<std::string>& args, const std::string& build = BinDir(),
+                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
   ProcessOptions options;
   options.path = std::string(Z5_SOURCE_DIR) + "/tools/bench";
   options.args = args;
@@ -33,6 +35,7 @@ BenchRun RunBench(const std::vector<std::string>& args, const std::string& build
   options.args.push_back(build);
   // The script sets every setting the programs read; none may leak in from the test's own
   // environment.
+  options.env = env;
   options.unset_env = {
       "Z5_BUILD_DIR",     "TKTEST_SERVER", "TKTEST_SERVER_PASSWORD",   "TKTEST_METER_PORT",
       "TKM_USB_ENDPOINT", "TKM_TCP_PORT",  "TKTEST_SERVER_TIMEOUT_MS", "TKTEST_EXIT_STATUS",
@@ -251,6 +254,19 @@ TEST(BenchScriptTest, CalOnABoardWithAFullLogKeepsItsRecordAndRollsTheLog) {
         << run.out;
   }
   EXPECT_EQ(run.out.find("old entry 8"), std::string::npos) << run.out;
+}
+
+// What a line script reads from a whole bench run: the verdict as the exit status.
+TEST(BenchScriptTest, TheVerdictIsTheExitStatusWhenAsked) {
+  const std::vector<std::pair<std::string, std::string>> verdict = {
+      {"TKTEST_EXIT_STATUS", "verdict"}};
+  const BenchRun passed = RunBench({"final", "--timing", "fast"}, BinDir(), verdict);
+  EXPECT_EQ(passed.status, 0) << passed.out << passed.err;
+  EXPECT_NE(passed.out.find("** Passed **"), std::string::npos) << passed.out;
+  const BenchRun failed = RunBench(
+      {"final", "--timing", "fast", "--scenario", "fault_bad_calibration"}, BinDir(), verdict);
+  EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
+  EXPECT_NE(failed.out.find("** Failed **"), std::string::npos) << failed.out;
 }
 
 TEST(BenchScriptTest, HelpDescribesTheBenchAndExitsZero) {
