@@ -204,6 +204,8 @@ std::string ResultRow(int64_t idx, const std::string& line) {
 }
 }  // namespace
 
+std::string ShownText(const std::string& text) { return Shown(text); }
+
 bool Database::IsPostgres(const std::string& where) {
   return where.rfind("postgresql://", 0) == 0 || where.rfind("postgres://", 0) == 0;
 }

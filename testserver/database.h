@@ -22,6 +22,7 @@
 #include "testserver/protocol.h"
 #include "testserver/run_import.h"
 #include "testserver/sql_backend.h"
+#include "testserver/stored_runs.h"
 
 namespace tktest {
 
@@ -29,6 +30,10 @@ struct Pool {
   uint64_t first = 0;
   uint64_t last = 0;  // inclusive
 };
+
+// Stored text as shown to people: every byte that is not printable ASCII as \xNN, the
+// backslash doubled, so no stored byte can move a terminal's cursor or split a row.
+std::string ShownText(const std::string& text);
 
 enum class AllocResult { kOk, kExhausted, kFailed };
 enum class ImportResult { kStored, kAlreadyStored, kFailed };
@@ -75,6 +80,20 @@ class Database {
   // What the store is, for logs: "SQLite database PATH" or the PostgreSQL host and database
   // (never a password).
   std::string Description() const { return backend_->Description(); }
+
+  // Read queries of the web view (database_view.cpp); none of them writes. On failure they
+  // return what they read so far and set *ok false.
+  // Up to limit reports with an id above after, in id order, each with its lines.
+  std::vector<StoredReport> ReportsAfter(int64_t after, int limit, bool* ok);
+  // The device's reports, newest first, at most limit, each with its lines.
+  std::vector<StoredReport> ReportsOfDevice(uint64_t serial, int limit, bool* ok);
+  // The device's calibration sets, newest first, at most limit, each with its points.
+  std::vector<StoredCalSet> CalSetsOfDevice(uint64_t serial, int limit, bool* ok);
+  // The values handed out at or after since (Unix seconds), in the order handed out.
+  std::vector<HandedOutValue> HandedOutSince(PoolTable table, int64_t since, bool* ok);
+  // The values handed out in the sessions that touched the device (its serial was handed out
+  // or reported in them), in the order handed out.
+  std::vector<HandedOutValue> HandedOutInSessionsOf(PoolTable table, uint64_t serial, bool* ok);
 
   // Every serial or MAC handed out, in order (for tests and checks).
   std::vector<uint64_t> AllocatedValues(const char* table);

@@ -3,6 +3,7 @@
 //   tktest_server [--listen HOST:PORT] [--db PATH|URI] [--password-file PATH]
 //                 [--idle-timeout-ms N] [--login-timeout-ms N] [--max-connections N]
 //                 [--serial-first N] [--serial-last N] [--mac-first MAC] [--mac-last MAC]
+//                 [--http HOST:PORT] [--http-password-file PATH]
 //   tktest_server show SERIAL [--db PATH]
 //
 // The password (hexadecimal, 32 bits) comes from --password-file or, without it, from the
@@ -22,11 +23,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "testserver/database.h"
+#include "testserver/http_view.h"
 #include "testserver/protocol.h"
 #include "testserver/server.h"
 
@@ -40,6 +44,7 @@ constexpr const char* kUsage =
     "                     [--idle-timeout-ms N] [--login-timeout-ms N]\n"
     "                     [--max-connections N] [--serial-first N] [--serial-last N]\n"
     "                     [--mac-first MAC] [--mac-last MAC]\n"
+    "                     [--http HOST:PORT] [--http-password-file PATH]\n"
     "       tktest_server show SERIAL [--db PATH]\n"
     "       tktest_server handed-out [--db PATH]\n"
     "       tktest_server import FILE... [--db PATH]\n";
@@ -60,6 +65,11 @@ constexpr const char* kHelp =
     "  --max-connections N    stations at once (default 256)\n"
     "  --serial-first/--serial-last N    the serial pool (470010002 to 480010000)\n"
     "  --mac-first/--mac-last MAC        the MAC pool (above 02:5A:35:00:20:00)\n"
+    "  --http HOST:PORT       also serves the read-only web view for people there (off unless\n"
+    "                         given; a PORT alone is on 127.0.0.1; port 0 picks a free port);\n"
+    "                         prints \"tktest_server view http://HOST:PORT/\" when it listens\n"
+    "  --http-password-file PATH  the view's password (HTTP Basic, any user name), needed for\n"
+    "                         an address that is not loopback; never printed or logged\n"
     "Prints \"tktest_server ready port=PORT\" when it listens; SIGINT or SIGTERM stop it.\n"
     "show SERIAL: what the database holds for a device. handed-out: every serial and MAC the\n"
     "database has handed out, in order. import FILE...: stores run records (runs/*.json of a\n"
@@ -283,6 +293,8 @@ int main(int argc, char** argv) {
   tktest::ServerConfig config;
   std::string db_path = "tktest_server.db";
   std::string password_file;
+  std::optional<tktest::HttpViewConfig> http;
+  std::string http_password_file;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (i + 1 >= argc) return Usage("missing value after " + arg);
@@ -299,6 +311,18 @@ int main(int argc, char** argv) {
       db_path = value;
     } else if (arg == "--password-file") {
       password_file = value;
+    } else if (arg == "--http") {
+      http.emplace();
+      size_t colon = value.rfind(':');
+      const std::string port = colon == std::string::npos ? value : value.substr(colon + 1);
+      if (!ParseNumber(port, 65535, &n)) return Usage("--http needs HOST:PORT or PORT");
+      if (colon != std::string::npos) http->host = value.substr(0, colon);
+      if (http->host.size() > 2 && http->host.front() == '[' && http->host.back() == ']') {
+        http->host = http->host.substr(1, http->host.size() - 2);
+      }
+      http->port = static_cast<int>(n);
+    } else if (arg == "--http-password-file") {
+      http_password_file = value;
     } else if (arg == "--idle-timeout-ms") {
       if (!ParseNumber(value, 24ULL * 3600 * 1000, &n) || n == 0) return Usage("bad " + arg);
       config.idle_timeout_ms = static_cast<int>(n);
@@ -349,6 +373,30 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (!http_password_file.empty() && !http) {
+    return Usage("--http-password-file goes with --http");
+  }
+  if (http && !http_password_file.empty()) {
+    std::ifstream in(http_password_file);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+      std::cerr << "tktest_server: cannot read the web view's password file " << http_password_file
+                << "\n";
+      return 2;
+    }
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    if (line.empty()) {
+      std::cerr << "tktest_server: the web view's password file " << http_password_file
+                << " holds no password\n";
+      return 2;
+    }
+    http->password = line;
+  }
+  if (http && !http->password && !tktest::IsLoopbackHost(http->host)) {
+    return Usage("--http " + http->host +
+                 " is not a loopback address: the web view needs --http-password-file there");
+  }
+
   std::string error;
   auto db = tktest::Database::Open(db_path, &error);
   if (!db) {
@@ -365,13 +413,30 @@ int main(int argc, char** argv) {
     std::cerr << "tktest_server: " << error << "\n";
     return 1;
   }
+  std::unique_ptr<tktest::HttpView> view;
+  if (http) {
+    http->serials = config.serials;
+    http->macs = config.macs;
+    view = std::make_unique<tktest::HttpView>(*http, db.get());
+    if (!view->Start(&error)) {
+      std::cerr << "tktest_server: " << error << "\n";
+      server.Stop();
+      return 1;
+    }
+  }
   std::cout << "tktest_server ready port=" << server.port() << std::endl;
+  if (view) {
+    const bool v6 = http->host.find(':') != std::string::npos;
+    std::cout << "tktest_server view http://" << (v6 ? "[" : "") << http->host << (v6 ? "]" : "")
+              << ":" << view->port() << "/" << std::endl;
+  }
   std::cerr << "tktest_server: serving " << config.host << ":" << server.port() << " from the "
             << db->Description() << "\n";
   while (!g_stop) {
     timespec pause{0, 100 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
+  if (view) view->Stop();
   server.Stop();
   std::cerr << "tktest_server: stopped\n";
   return 0;

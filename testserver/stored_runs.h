@@ -1,0 +1,49 @@
+// What the store holds, read back for the web view (http_view.h): reports with their lines,
+// calibration sets with their points, and the serials and MACs handed out, each with the
+// session that made it. Plain values; the text fields hold the bytes as the stations sent them
+// (escape them before they are shown).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tktest {
+
+struct StoredReport {
+  int64_t id = 0;
+  std::string kind;  // "test" or "qtest"
+  uint64_t serial = 0;
+  int64_t time = 0;  // Unix seconds, UTC
+  int64_t session = 0;
+  std::string station;  // the session's login text, or "run record of PROGRAM" for an import
+  std::string peer;     // the station's address, or "import"
+  std::vector<std::string> lines;
+};
+
+struct StoredCalPoint {
+  int64_t slot = 0;
+  std::string name;
+  std::string value_text;
+  std::optional<double> value;  // none when the station sent nan
+};
+
+struct StoredCalSet {
+  int64_t id = 0;
+  int64_t time = 0;
+  std::string station;
+  std::string peer;
+  std::vector<StoredCalPoint> points;
+};
+
+// One serial or MAC handed out.
+struct HandedOutValue {
+  uint64_t value = 0;
+  int64_t time = 0;
+  int64_t session = 0;
+  std::string station;
+  std::string peer;
+};
+
+}  // namespace tktest
