@@ -336,6 +336,19 @@ INSTANTIATE_TEST_SUITE_P(
             "Comm Error: \\([0-9]+\\)", 1}),
     [](const testing::TestParamInfo<CalibrateFault>& p) { return p.param.name; });
 
+TEST_F(CalibrationBenchTest, AMeterFailureInRangeTwoKeepsTheRangesBefore) {
+  // 32 readings: ranges 0 and 1 take 16 each; the meter is silent from range 2 on.
+  Start(Scenario("pro", "", R"(, "meter": {"fault": "stops", "stop_after_readings": 32})"));
+  for (float& c : NewCalConstants) c = 1.0f;
+  EXPECT_EQ(Run(TestCalibrate), 1);
+  EXPECT_STREQ(ctx_.Msg, "HP Communication Failure");
+  for (int i = 0; i < kCalRecordSlots; ++i) {
+    const bool measured = i < 8 || (i >= 16 && i < 24);
+    EXPECT_EQ(NewCalConstants[i] != 1.0f, measured) << i;
+  }
+  EXPECT_TRUE(RecordBlank());
+}
+
 TEST_F(CalibrationBenchTest, AConstantThatIsNotANumberIsNeverWritten) {
   // An erased jig memory reads 0xFFFFFFFF: not a number, and so is what it divides.
   Start(Scenario("standard"));
