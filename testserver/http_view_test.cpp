@@ -111,10 +111,12 @@ class HttpViewTest : public ::testing::TestWithParam<ServerBackend> {
 
     const int64_t s3 = Session(kStation, t1);
     Report(s3, "test", b_, CalLines(b_mac_), t1 + 10);
-    Report(s3, "test", a_, {"Open Tarvik : Passed : ok", "Load web pages : Passed : ok"}, t1 + 20);
+    Report(s3, "qtest", a_, {"Open Tarvik : Passed : ok", "Connect to TKTest Server : Passed : ok"},
+           t1 + 20);
     const int64_t s4 = Session(std::string("TKTestZ5 ") + kScript + " \"q\" 'a' &amp;", t1 + 30);
-    Report(s4, "test", a_,
-           {"Open Tarvik : Passed : ok", std::string("Device Name : Error : Name: ") + kScript,
+    Report(s4, "qtest", a_,
+           {"Connect to TKTest Server : Passed : ok",
+            std::string("Device Name : Error : Name: ") + kScript,
             "<script>alert(2)</script> : Fatal : x"},
            t1 + 40);
     Report(s4, "qtest", a_, {"Open Tarvik : Passed : ok", "Analog Test : Warning : low"}, t1 + 50);

@@ -73,16 +73,18 @@ bool RunPassed(const std::vector<std::string>& lines) {
 
 Bench BenchOfRun(const std::string& kind, const std::string& station,
                  const std::vector<std::string>& lines) {
-  if (kind == "qtest") return Bench::kQuick;
   if (station == "run record of tktest_cal") return Bench::kCalibration;
   if (station == "run record of tktest_final") return Bench::kFinal;
+  if (station == "run record of tktest_quick") return Bench::kQuick;
+  if (kind == "test") return Bench::kCalibration;
   for (const std::string& line : lines) {
     const SummaryLineParts row = ParseSummaryLine(line);
-    if (row.well_formed && (row.name == "Read Test Jig Info" || row.name == "Calibrate")) {
-      return Bench::kCalibration;
+    if (row.well_formed &&
+        (row.name == "Connect to TKTest Server" || row.name == "Load web pages")) {
+      return Bench::kFinal;
     }
   }
-  return Bench::kFinal;
+  return Bench::kQuick;
 }
 
 std::optional<uint64_t> MacOfRun(const std::vector<std::string>& lines) {

@@ -8,10 +8,11 @@
 // fails the run too. A report carries only the rows that ran (rows skipped after a Fatal send no
 // line), and an imported run record becomes the same lines, so both are read alike.
 //
-// Bench: a "qtest" report comes from the quick-check bench; a "test" report from the
-// calibration bench when it holds a row only that bench runs ("Read Test Jig Info",
-// "Calibrate") or when it was imported from a tktest_cal record, otherwise from the final-test
-// bench.
+// Bench: an imported run record names its program. A station's own report: "test" comes only
+// from the calibration bench (the one profile with the jig bit); "qtest" from the final-test
+// bench when it holds the rows only that bench reports ("Connect to TKTest Server", "Load web
+// pages"), otherwise from the quick-check bench (whose runs reach the server as imported
+// records).
 #pragma once
 
 #include <cstdint>

@@ -40,14 +40,19 @@ TEST(RunSummaryTest, TheBenchComesFromTheReportsKindItsRowsOrItsRecord) {
   const std::vector<std::string> cal = {"Open Tarvik : Passed : ok",
                                         "Read Test Jig Info : Passed : Jig found: (6,3,3)"};
   const std::vector<std::string> final_rows = {"Open Tarvik : Passed : ok",
-                                               "Load web pages : Passed : ok"};
-  EXPECT_EQ(BenchOfRun("test", "TKTestZ5 0.64 TKTJ:00001702", cal), Bench::kCalibration);
-  EXPECT_EQ(BenchOfRun("test", "TKTestZ5 0.64 TKTJ:00001702", final_rows), Bench::kFinal);
-  EXPECT_EQ(BenchOfRun("qtest", "TKTestZ5 0.63 TKTJ:00001702", cal), Bench::kQuick);
-  // An imported record names its program; a calibration run cut short still counts there.
+                                               "Connect to TKTest Server : Passed : Connected"};
+  const std::vector<std::string> quick_rows = {"Open Tarvik : Passed : ok",
+                                               "DIO Short Test : Passed : All tests passed"};
+  constexpr const char* kLogin = "TKTestZ5 0.64 TKTJ:00001702";
+  EXPECT_EQ(BenchOfRun("test", kLogin, cal), Bench::kCalibration);
+  EXPECT_EQ(BenchOfRun("qtest", kLogin, final_rows), Bench::kFinal);
+  EXPECT_EQ(BenchOfRun("qtest", kLogin, {"Load web pages : Fatal : x"}), Bench::kFinal);
+  EXPECT_EQ(BenchOfRun("qtest", kLogin, quick_rows), Bench::kQuick);
+  // An imported record names its program, whatever its kind and rows.
   EXPECT_EQ(BenchOfRun("test", "run record of tktest_cal", {"Open Tarvik : Fatal : x"}),
             Bench::kCalibration);
   EXPECT_EQ(BenchOfRun("test", "run record of tktest_final", cal), Bench::kFinal);
+  EXPECT_EQ(BenchOfRun("qtest", "run record of tktest_quick", final_rows), Bench::kQuick);
 }
 
 TEST(RunSummaryTest, TheMacComesFromTheEthernetMacRowInEitherForm) {
