@@ -4,7 +4,7 @@
 //                 [--idle-timeout-ms N] [--login-timeout-ms N] [--max-connections N]
 //                 [--serial-first N] [--serial-last N] [--mac-first MAC] [--mac-last MAC]
 //                 [--http HOST:PORT] [--http-password-file PATH]
-//   tktest_server show SERIAL [--db PATH]
+//   tktest_server show SERIAL [--db PATH|URI]
 //
 // The password (hexadecimal, 32 bits) comes from --password-file or, without it, from the
 // TKTEST_SERVER_PASSWORD setting; it is never printed or logged. When it listens, the server
@@ -45,9 +45,9 @@ constexpr const char* kUsage =
     "                     [--max-connections N] [--serial-first N] [--serial-last N]\n"
     "                     [--mac-first MAC] [--mac-last MAC]\n"
     "                     [--http HOST:PORT] [--http-password-file PATH]\n"
-    "       tktest_server show SERIAL [--db PATH]\n"
-    "       tktest_server handed-out [--db PATH]\n"
-    "       tktest_server import FILE... [--db PATH]\n";
+    "       tktest_server show SERIAL [--db PATH|URI]\n"
+    "       tktest_server handed-out [--db PATH|URI]\n"
+    "       tktest_server import FILE... [--db PATH|URI]\n";
 
 constexpr const char* kHelp =
     "\n"
