@@ -1,6 +1,7 @@
 #include "testserver/sqlite_backend.h"
 
 #include <sqlite3.h>
+#include <time.h>
 
 #include <cstdio>
 #include <map>
@@ -145,7 +146,17 @@ std::unique_ptr<SqlBackend> OpenSqliteBackend(const std::string& path, std::stri
   }
   sqlite3_busy_timeout(db, 10000);
   auto backend = std::make_unique<SqliteBackend>(db, path);
-  if (!backend->Exec("PRAGMA journal_mode=WAL;") || !backend->Exec("PRAGMA synchronous=FULL;")) {
+  // Turning a new file to WAL needs it to itself, and SQLite answers "locked" at once, without
+  // waiting, while another server opening the same new file holds it: such a refusal is
+  // tried again, for up to the same 10 s a write waits.
+  bool wal = backend->Exec("PRAGMA journal_mode=WAL;");
+  for (int waited_ms = 0; !wal && sqlite3_errcode(db) == SQLITE_BUSY && waited_ms < 10000;
+       waited_ms += 10) {
+    timespec pause{0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+    wal = backend->Exec("PRAGMA journal_mode=WAL;");
+  }
+  if (!wal || !backend->Exec("PRAGMA synchronous=FULL;")) {
     *error = backend->Error();
     return nullptr;
   }
