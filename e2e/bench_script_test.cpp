@@ -277,12 +277,31 @@ TEST(BenchScriptTest, HelpDescribesTheBenchAndExitsZero) {
   EXPECT_EQ(run.out.find("== bench:"), std::string::npos) << run.out;
 }
 
-TEST(BenchScriptTest, BadCommandLineIsRefusedWithStatusTwo) {
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"calibrate"}, {"cal", "--timing", "slow"}, {"final", "--scenario", "no_such_bench"}}) {
-    const BenchRun run = RunBench(args);
-    EXPECT_EQ(run.status, 2) << args[0] << "\n" << run.out << run.err;
+TEST(BenchScriptTest, BadCommandLineIsRefusedWithStatusTwoNamingTheMistake) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string build;
+    std::vector<std::string> said;  // each in what the script prints
+  };
+  const Case cases[] = {
+      {{"calibrate"}, BinDir(), {"unknown station or utility \"calibrate\" (cal, final, quick"}},
+      {{"cal", "--timing", "slow"}, BinDir(), {"--timing must be real or fast, not \"slow\""}},
+      {{"final", "--scenario", "no_such_bench"},
+       BinDir(),
+       {"no scenario \"no_such_bench\": give a name of sim/scenarios/ (", " new_board "}},
+      {{"quick", "--verbose"}, BinDir(), {"unknown option \"--verbose\""}},
+      {{"info"},
+       "/nonexistent/z5-build",
+       {"no build directory /nonexistent/z5-build (from --build): build one there"}},
+  };
+  for (const Case& c : cases) {
+    const BenchRun run = RunBench(c.args, c.build);
+    EXPECT_EQ(run.status, 2) << c.args[0] << "\n" << run.out << run.err;
     EXPECT_EQ(run.out.find("== bench:"), std::string::npos) << run.out;
+    for (const std::string& said : c.said) {
+      EXPECT_NE(run.err.find(said), std::string::npos) << c.args[0] << ": " << said << "\n"
+                                                       << run.err;
+    }
   }
 }
 
