@@ -124,6 +124,42 @@ TEST(ExitStatusTest, HelpPrintsUsageAndExitsZero) {
   }
 }
 
+TEST(ExitStatusTest, ABadCommandLineNamesTheMistake) {
+  const std::string scenario = std::string(Z5_SOURCE_DIR) + "/sim/scenarios/new_board.json";
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const Case cases[] = {
+      // An unknown flag is named as such, also as the last word (no "missing value").
+      {"z5sim", {"--scenario", scenario, "--keep"}, "z5sim: unknown option --keep\n"},
+      {"z5sim", {"--scenario"}, "z5sim: missing value after --scenario\n"},
+      {"tktest_server", {"--verbose"}, "tktest_server: unknown option --verbose\n"},
+      {"tktest_server", {"--listen"}, "tktest_server: missing value after --listen\n"},
+      {"tktest_server",
+       {"shwo", "470010002"},
+       "tktest_server: unknown command shwo (the commands are show, handed-out and import)\n"},
+      {"tktest_server",
+       {"show", "abc"},
+       "tktest_server: show: \"abc\" is not a device serial (a number, e.g. 470010002"},
+      {"tktest_server", {"show", "470010002", "--db"}, "tktest_server: missing value after --db\n"},
+      {"tktest_server", {"handed-out", "--db"}, "tktest_server: missing value after --db\n"},
+      {"z5image", {}, "z5image: which file? recovery, main, webpages or image\n"},
+      {"z5image", {"recovery", "-o", "x.bin", "--force"}, "z5image: unknown option --force\n"},
+      {"z5image",
+       {"webpages", "-o", "x.bin", "--colour", "red"},
+       "z5image: unknown option --colour\n"},
+  };
+  for (const Case& c : cases) {
+    ScratchDir dir;
+    const ProgramRun run = RunProgram(c.program, c.args, {}, dir.path());
+    EXPECT_EQ(run.status, 2) << c.program << " " << c.said << "\n" << run.err;
+    EXPECT_EQ(run.err.rfind(c.said, 0), 0u) << c.program << "\n" << run.err;
+    EXPECT_NE(run.err.find(std::string("usage: ") + c.program), std::string::npos) << run.err;
+  }
+}
+
 TEST(ExitStatusTest, AScenarioNameInsteadOfAFileSaysWhereTheFilesAre) {
   ScratchDir dir;
   const ProgramRun run = RunProgram("z5sim", {"--scenario", "new_board"}, {}, dir.path());
@@ -146,6 +182,22 @@ TEST(ExitStatusTest, APortInUseIsNamedInWords) {
   EXPECT_EQ(run.status, 3) << run.err;
   EXPECT_NE(run.err.find("cannot listen on 127.0.0.1:" + std::to_string(taken.port()) +
                          " (usb): Address already in use"),
+            std::string::npos)
+      << run.err;
+}
+
+TEST(ExitStatusTest, AServerPortInUseSaysHowToPickAFreeOne) {
+  ClosedTcpPort taken;
+  ASSERT_GT(taken.port(), 0);
+  ScratchDir dir;
+  const ProgramRun run = RunProgram(
+      "tktest_server", {"--listen", "127.0.0.1:" + std::to_string(taken.port()), "--db", "s.db"},
+      {{"TKTEST_SERVER_PASSWORD", "ab"}}, dir.path());
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("cannot listen on 127.0.0.1:" + std::to_string(taken.port()) +
+                         ": Address already in use\ntktest_server: another program listens "
+                         "there (a tktest_server already running?); --listen HOST:0 picks a "
+                         "free port\n"),
             std::string::npos)
       << run.err;
 }

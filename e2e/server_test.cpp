@@ -160,8 +160,13 @@ TEST_F(ServerProcessTest, ShowPrintsWhatTheServerHoldsForADevice) {
       text.find("     2  Ethernet MAC                Passed      MAC Written: 02.5A.35.00.20.01"),
       std::string::npos)
       << text;
-  EXPECT_NE(Show("0x1c03c8ff", &status).find("holds nothing for device 470010111"),
-            std::string::npos);
+  const std::string nothing = Show("0x1c03c8ff", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(nothing.find("holds nothing for device 470010111"), std::string::npos) << nothing;
+  // A database that holds nothing for the serial may be the wrong one: it is named.
+  EXPECT_NE(nothing.find("(Is the SQLite database " + db_path_ + " the server's database?"),
+            std::string::npos)
+      << nothing;
 }
 
 TEST_F(ServerProcessTest, ShowWithoutADatabaseSaysSoAndCreatesNone) {

@@ -28,6 +28,7 @@
 // port that cannot be bound with status 3.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +104,14 @@ bool ParseArgs(int argc, char** argv, Options* o, std::string* error) {
       std::fputs(kUsage, stdout);
       std::fputs(kHelp, stdout);
       std::exit(0);
+    }
+    static const char* const kOptions[] = {"--scenario",   "--usb",        "--net-port",
+                                           "--state-out",  "--flash",      "--timing",
+                                           "--meter-link", "--meter-fault"};
+    if (std::none_of(std::begin(kOptions), std::end(kOptions),
+                     [&arg](const char* option) { return arg == option; })) {
+      *error = "unknown option " + arg;
+      return false;
     }
     if (i + 1 >= argc) {
       *error = "missing value after " + arg;

@@ -13,6 +13,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <csignal>
@@ -23,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -77,6 +79,20 @@ constexpr const char* kHelp =
     "is named with the reason and nothing of it is stored.\n"
     "Exit status: 0, 1 the database or the address cannot be used, 2 a bad command line or\n"
     "password.\n";
+
+// The options of a serving server; each takes a value.
+const std::string kServeOptions[] = {"--listen",
+                                     "--db",
+                                     "--password-file",
+                                     "--idle-timeout-ms",
+                                     "--login-timeout-ms",
+                                     "--max-connections",
+                                     "--serial-first",
+                                     "--serial-last",
+                                     "--mac-first",
+                                     "--mac-last",
+                                     "--http",
+                                     "--http-password-file"};
 
 int Usage(const std::string& problem) {
   std::cerr << "tktest_server: " << problem << "\n" << kUsage;
@@ -138,7 +154,8 @@ int Show(int argc, char** argv) {
   std::string serial_text;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--db" && i + 1 < argc) {
+    if (arg == "--db") {
+      if (i + 1 >= argc) return Usage("missing value after --db");
       db_path = argv[++i];
     } else if (serial_text.empty()) {
       serial_text = arg;
@@ -146,13 +163,20 @@ int Show(int argc, char** argv) {
       return Usage("unexpected argument " + arg);
     }
   }
+  if (serial_text.empty()) return Usage("show needs a device serial");
   unsigned long long serial = 0;
-  if (!ParseNumber(serial_text, ~0ULL, &serial)) return Usage("show needs a device serial");
+  if (!ParseNumber(serial_text, ~0ULL, &serial)) {
+    return Usage("show: \"" + serial_text +
+                 "\" is not a device serial (a number, e.g. 470010002 or 0x1c03c892)");
+  }
   auto db = OpenExisting(db_path);
   if (!db) return 1;
   std::string text;
   if (!db->Describe(serial, &text)) {
-    std::cout << "The server holds nothing for device " << serial << ".\n";
+    std::cout << "The server holds nothing for device " << serial << ".\n"
+              << "(Is the " << tktest::Database::DescribeWhere(db_path)
+              << " the server's database? --db names another one; tktest_server handed-out lists"
+                 " the serials it handed out.)\n";
     return 0;
   }
   std::cout << text;
@@ -164,7 +188,8 @@ int HandedOut(int argc, char** argv) {
   std::string db_path = "tktest_server.db";
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
-    if (arg == "--db" && i + 1 < argc) {
+    if (arg == "--db") {
+      if (i + 1 >= argc) return Usage("missing value after --db");
       db_path = argv[++i];
     } else {
       return Usage("unexpected argument " + arg);
@@ -297,6 +322,13 @@ int main(int argc, char** argv) {
   std::string http_password_file;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
+    if (std::find(std::begin(kServeOptions), std::end(kServeOptions), arg) ==
+        std::end(kServeOptions)) {
+      if (i == 1 && arg.rfind("-", 0) != 0) {
+        return Usage("unknown command " + arg + " (the commands are show, handed-out and import)");
+      }
+      return Usage("unknown option " + arg);
+    }
     if (i + 1 >= argc) return Usage("missing value after " + arg);
     std::string value = argv[++i];
     unsigned long long n = 0;
@@ -411,6 +443,13 @@ int main(int argc, char** argv) {
   tktest::Server server(config, db.get());
   if (!server.Start(&error)) {
     std::cerr << "tktest_server: " << error << "\n";
+    const std::string reason = error.substr(error.rfind(": ") + 2);
+    if (reason == std::strerror(EADDRINUSE)) {
+      std::cerr << "tktest_server: another program listens there (a tktest_server already "
+                   "running?); --listen HOST:0 picks a free port\n";
+    } else if (reason == std::strerror(EACCES)) {
+      std::cerr << "tktest_server: ports below 1024 need root; --listen HOST:0 picks a free port\n";
+    }
     return 1;
   }
   std::unique_ptr<tktest::HttpView> view;

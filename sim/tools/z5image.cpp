@@ -8,11 +8,13 @@
 //
 // Exit status 0 when the file was written, 2 for a usage error, 1 when writing failed.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "sim/firmware_image_writer.h"
@@ -63,7 +65,7 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  if (argc < 2) return Usage();
+  if (argc < 2) return Usage("which file? recovery, main, webpages or image");
   const std::string kind = argv[1];
   sim::ImageSpec image_spec;
   std::string out_path;
@@ -79,6 +81,13 @@ int main(int argc, char** argv) {
   }
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
+    static const char* const kOptions[] = {"-o",           "--version", "--magic",
+                                           "--type",       "--length",  "--data",
+                                           "--file-bytes", "--size",    "--seed"};
+    if (std::none_of(std::begin(kOptions), std::end(kOptions),
+                     [&arg](const char* option) { return arg == option; })) {
+      return Usage(("unknown option " + arg).c_str());
+    }
     if (i + 1 >= argc) return Usage(("missing value after " + arg).c_str());
     const char* value = argv[++i];
     unsigned long long n = 0;
