@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "e2e/process.h"
 
@@ -112,10 +114,13 @@ TEST_F(Z5simProcessTest, SoftResetDropsTheDeviceForAWhileThenItAnswersAgain) {
   StartSim(ScenarioPath("new_board"));
   std::string out;
   ASSERT_EQ(Mbpoll({"-t", "4", "-r", "61994"}, "127.0.0.1", usb_port_, &out, {"0", "0"}), 0) << out;
-  // Within the restart nothing accepts connections; afterwards reads work again. Bounded.
+  // Within the restart nothing accepts connections; afterwards reads work again. A refused
+  // try returns at once, so the tries are bounded by time, not by their number.
   bool answered = false;
-  for (int i = 0; i < 50 && !answered; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!answered && std::chrono::steady_clock::now() < deadline) {
     answered = Mbpoll({"-B", "-t", "4:float", "-r", "60000"}, "127.0.0.1", usb_port_, &out) == 0;
+    if (!answered) std::this_thread::sleep_for(Millis(50));
   }
   EXPECT_TRUE(answered) << out;
   const nlohmann::json state = StopAndReadState();
