@@ -85,15 +85,18 @@ class Database {
   // return what they read so far and set *ok false.
   // Up to limit reports with an id above after, in id order, each with its lines.
   std::vector<StoredReport> ReportsAfter(int64_t after, int limit, bool* ok);
+  // The ids of the reports above after, up to and including upto, in order.
+  std::vector<int64_t> ReportIdsBetween(int64_t after, int64_t upto, bool* ok);
   // The device's reports, newest first, at most limit, each with its lines.
   std::vector<StoredReport> ReportsOfDevice(uint64_t serial, int limit, bool* ok);
   // The device's calibration sets, newest first, at most limit, each with its points.
   std::vector<StoredCalSet> CalSetsOfDevice(uint64_t serial, int limit, bool* ok);
   // The values handed out at or after since (Unix seconds), in the order handed out.
   std::vector<HandedOutValue> HandedOutSince(PoolTable table, int64_t since, bool* ok);
-  // The values handed out in the sessions that touched the device (its serial was handed out
-  // or reported in them), in the order handed out.
-  std::vector<HandedOutValue> HandedOutInSessionsOf(PoolTable table, uint64_t serial, bool* ok);
+  // The first limit values handed out in the sessions that touched the device (its serial was
+  // handed out or reported in them), in the order handed out.
+  std::vector<HandedOutValue> HandedOutInSessionsOf(PoolTable table, uint64_t serial, int limit,
+                                                    bool* ok);
 
   // Every serial or MAC handed out, in order (for tests and checks).
   std::vector<uint64_t> AllocatedValues(const char* table);

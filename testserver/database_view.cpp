@@ -68,6 +68,16 @@ std::vector<StoredReport> Database::ReportsAfter(int64_t after, int limit, bool*
   return reports;
 }
 
+std::vector<int64_t> Database::ReportIdsBetween(int64_t after, int64_t upto, bool* ok) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<int64_t> ids;
+  for (const SqlRow& r :
+       Query("SELECT id FROM reports WHERE id > ?1 AND id <= ?2 ORDER BY id", {after, upto}, ok)) {
+    ids.push_back(r.Int(0));
+  }
+  return ids;
+}
+
 std::vector<StoredReport> Database::ReportsOfDevice(uint64_t serial, int limit, bool* ok) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<StoredReport> reports;
@@ -138,15 +148,15 @@ std::vector<HandedOutValue> Database::HandedOutSince(PoolTable table, int64_t si
 }
 
 std::vector<HandedOutValue> Database::HandedOutInSessionsOf(PoolTable table, uint64_t serial,
-                                                            bool* ok) {
+                                                            int limit, bool* ok) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<HandedOutValue> values;
   for (const SqlRow& r :
        Query(std::string("SELECT v.value, v.time, v.session, x.station, x.peer FROM ") +
                  PoolTableName(table) +
                  " v JOIN sessions x ON x.id = v.session WHERE v.session IN (" + kSessionsOfDevice +
-                 ") ORDER BY v.time, v.value",
-             {Key(serial)}, ok)) {
+                 ") ORDER BY v.time, v.value LIMIT ?2",
+             {Key(serial), static_cast<int64_t>(limit)}, ok)) {
     values.push_back(HandedOutOf(r));
   }
   return values;

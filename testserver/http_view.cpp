@@ -145,6 +145,9 @@ bool HttpView::Start(std::string* error) {
     *error = "the web view cannot listen on " + config_.host + ":" + std::to_string(config_.port);
     return false;
   }
+  // The index reads every report once; it starts now rather than at the first request (which
+  // waits for it).
+  warm_ = std::thread([this] { index_->Refresh(); });
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   return true;
 }
@@ -154,6 +157,7 @@ void HttpView::Stop() {
     server_->stop();
     thread_.join();
   }
+  if (warm_.joinable()) warm_.join();
 }
 
 void HttpView::Routes() {

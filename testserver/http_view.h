@@ -65,6 +65,7 @@ class HttpView {
   std::unique_ptr<RunIndex> index_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::thread warm_;
   int port_ = 0;
 };
 

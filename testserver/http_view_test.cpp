@@ -353,6 +353,37 @@ TEST_P(HttpViewTest, AnAddressBeyondLoopbackNeedsAPasswordGivenByBasicAuth) {
   Get("/");
 }
 
+// On a database several servers share, a report can commit after one with a higher id was
+// read: the view still counts it, once.
+TEST_P(HttpViewTest, AReportCommittedLateBelowTheHighestIdSeenIsCountedOnce) {
+  const int64_t s = Session(kStation, 1700000000);
+  std::string error;
+  auto insert = [&](int id, const char* status) {
+    const std::string n = std::to_string(id);
+    ASSERT_TRUE(database_.Exec(
+        "INSERT INTO reports(id, kind, serial, session, time, body) VALUES(" + n +
+            ", 'qtest', 47001000" + n + ", " + std::to_string(s) + ", 1700000000, 'x')",
+        &error))
+        << error;
+    ASSERT_TRUE(database_.Exec("INSERT INTO report_lines(report, idx, text) VALUES(" + n +
+                                   ", 0, 'Load web pages : " + status + " : x')",
+                               &error))
+        << error;
+  };
+  insert(5, "Passed");
+  StartView();
+  EXPECT_EQ(nlohmann::json::parse(Get("/api/overview"))["runs_stored"], 1);
+  insert(3, "Error");
+  for (int i = 0; i < 2; ++i) {
+    const nlohmann::json o = nlohmann::json::parse(Get("/api/overview"));
+    EXPECT_EQ(o["runs_stored"], 2);
+    EXPECT_EQ(o["period_totals"]["final"]["runs"], 2);
+    EXPECT_EQ(o["period_totals"]["final"]["passed"], 1);
+    ASSERT_EQ(o["latest_runs"].size(), 2u);
+    EXPECT_EQ(o["latest_runs"][1]["id"], 3);  // in id order, newest first
+  }
+}
+
 TEST(HttpViewHelpersTest, LoopbackAndBasicAuthAreReadStrictly) {
   for (const char* host : {"127.0.0.1", "127.1.2.3", "localhost", "::1"}) {
     EXPECT_TRUE(IsLoopbackHost(host)) << host;

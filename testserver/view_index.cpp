@@ -96,7 +96,20 @@ void RunIndex::AddHandedOut(PoolTable table, const HandedOutValue& value) {
 bool RunIndex::Refresh() {
   std::lock_guard<std::mutex> lock(mu_);
   bool ok = true;
-  int64_t after = std::max<int64_t>(0, max_id_ - kLateReportWindow);
+  // A report committed after a higher id was read: its id is in the window below the highest
+  // id seen (only ids are read for the window; a report is read whole once).
+  if (max_id_ > 0) {
+    bool read = false;
+    for (int64_t id :
+         db_->ReportIdsBetween(std::max<int64_t>(0, max_id_ - kLateReportWindow), max_id_, &read)) {
+      if (run_ids_.count(id) != 0) continue;
+      bool one = false;
+      for (const StoredReport& r : db_->ReportsAfter(id - 1, 1, &one)) Add(r);
+      if (!one) ok = false;
+    }
+    if (!read) ok = false;
+  }
+  int64_t after = max_id_;
   for (;;) {
     bool read = false;
     std::vector<StoredReport> reports = db_->ReportsAfter(after, kReportsPerRead, &read);

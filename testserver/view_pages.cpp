@@ -299,11 +299,12 @@ bool LoadDevice(Database* db, RunIndex* index, uint64_t serial, DeviceFigures* d
     if (std::optional<uint64_t> mac = MacOfRun(r.lines)) own_macs.push_back(*mac);
   }
   for (const HandedOutValue& v :
-       db->HandedOutInSessionsOf(PoolTable::kSerials, serial, &ok_serials)) {
+       db->HandedOutInSessionsOf(PoolTable::kSerials, serial, kMaxDeviceValues, &ok_serials)) {
     const bool own = v.value == serial;
     d->serials.push_back({v, own, own || index->SerialReached(v.value)});
   }
-  for (const HandedOutValue& v : db->HandedOutInSessionsOf(PoolTable::kMacs, serial, &ok_macs)) {
+  for (const HandedOutValue& v :
+       db->HandedOutInSessionsOf(PoolTable::kMacs, serial, kMaxDeviceValues, &ok_macs)) {
     const bool own = std::find(own_macs.begin(), own_macs.end(), v.value) != own_macs.end();
     d->macs.push_back({v, own, own || index->MacReached(v.value)});
   }

@@ -30,6 +30,7 @@ struct DeviceFigures {
 
 constexpr int kMaxDeviceRuns = 200;
 constexpr int kMaxDeviceCalSets = 20;
+constexpr int kMaxDeviceValues = 200;  // serials, and MACs, handed out in its sessions
 
 // False when the database failed.
 bool LoadDevice(Database* db, RunIndex* index, uint64_t serial, DeviceFigures* device);
