@@ -37,9 +37,10 @@ int RowIndex(const BenchResult& r, const std::string& name) {
   return -1;
 }
 
+// Whether the report holds the line (the table's details lack the trailing blanks sent).
 bool HasLine(const ServerRecords::Report& report, const std::string& line) {
   for (const std::string& l : report.lines) {
-    if (l == line) return true;
+    if (l.substr(0, l.find_last_not_of(' ') + 1) == line) return true;
   }
   return false;
 }
@@ -167,6 +168,166 @@ TEST_P(BenchFaultTest, ShowsInItsRowAndTheRunGoesOnByTheRules) {
 
 INSTANTIATE_TEST_SUITE_P(WholeBench, BenchFaultTest, ::testing::ValuesIn(kFaults),
                          [](const auto& test) { return std::string(test.param.name); });
+
+struct HealthyCase {
+  const char* name;
+  const char* program;
+  const char* scenario;
+  bool pro;
+  bool out_of_jig;  // the scenario's device taken out of its jig, as the later benches have it
+};
+
+const HealthyCase kHealthy[] = {
+    {"CalStandard", "tktest_cal", "new_board", false, false},
+    {"CalPro", "tktest_cal", "calibration_pro", true, false},
+    {"FinalStandard", "tktest_final", "provisioned_standard", false, false},
+    {"FinalPro", "tktest_final", "provisioned_pro", true, true},
+    {"QuickStandard", "tktest_quick", "provisioned_standard", false, false},
+    {"QuickPro", "tktest_quick", "provisioned_pro", true, true},
+};
+
+// Every line of the report is the summary line of a row of the table (and so was sent as the
+// row stands), and the report holds the row named last.
+void ExpectReportOfTable(const ServerRecords::Report& report, const BenchResult& r,
+                         const std::string& last) {
+  EXPECT_FALSE(report.lines.empty());
+  for (const std::string& sent : report.lines) {
+    // The table shows the details without their trailing blanks.
+    const std::string line = sent.substr(0, sent.find_last_not_of(' ') + 1);
+    bool found = false;
+    for (const auto& [name, row] : r.rows) found = found || line == SummaryLine(name, row);
+    EXPECT_TRUE(found) << "reported \"" << line << "\", which is no row of the table";
+  }
+  const int at = RowIndex(r, last);
+  ASSERT_GE(at, 0) << last;
+  EXPECT_TRUE(HasLine(report, SummaryLine(last, r.rows[static_cast<size_t>(at)].second)))
+      << "the report lacks the row " << last;
+}
+
+void ExpectPassed(const BenchResult& r, bool pro) {
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.verdict, "** Passed **") << r.NotPassed();
+  ASSERT_FALSE(r.rows.empty()) << r.output;
+  EXPECT_EQ(r.NotPassed(), "(every row Passed)");
+  EXPECT_EQ(r.row.at("Open Tarvik").details, pro ? "Tarvik Z5-Pro Found" : "Tarvik Z5 Found");
+  EXPECT_EQ(r.state["registers"].value("pro", !pro), pro);
+}
+
+class HealthyBenchTest : public ::testing::TestWithParam<HealthyCase> {};
+
+TEST_P(HealthyBenchTest, EveryRowPassesAndTheRecordsAreKept) {
+  const HealthyCase& c = GetParam();
+  WholeBench bench;
+  const BenchResult r = bench.Run(
+      c.program, c.out_of_jig ? bench.ScenarioWith(c.scenario, {{"jig", false}}) : c.scenario);
+  ExpectPassed(r, c.pro);
+  const ServerRecords server = ReadServerRecords(bench.DatabasePath());
+  const uint64_t serial = DeviceSerial(r);
+  const std::string program = c.program;
+  if (program == "tktest_cal") {
+    // A new board: one serial and one MAC, both on the device; results and constants stored.
+    ASSERT_EQ(server.serials.size(), 1u);
+    ASSERT_EQ(server.macs.size(), 1u);
+    EXPECT_EQ(serial, server.serials[0]);
+    EXPECT_FALSE(r.state["identity"].value("mac_record_blank", true));
+    EXPECT_FALSE(r.state["calibration"].value("blank", true));
+    EXPECT_FALSE(r.state["manufacturing"].value("blank", true));
+    EXPECT_FALSE(r.state["calibration_log"].value("blank", true));
+    const auto reports = server.ReportsOf(serial);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].kind, "test");
+    ExpectReportOfTable(reports[0], r, "Calibrate");
+    const auto cal = server.CalSetsOf(serial);
+    ASSERT_EQ(cal.size(), 1u);
+    EXPECT_EQ(cal[0].points.size(), 41u);
+  } else {
+    // A provisioned device keeps its identity; nothing is handed out.
+    EXPECT_TRUE(server.serials.empty());
+    EXPECT_TRUE(server.macs.empty());
+    EXPECT_NE(serial, 0u);
+    if (program == "tktest_final") {
+      const auto reports = server.ReportsOf(serial);
+      ASSERT_EQ(reports.size(), 1u);
+      EXPECT_EQ(reports[0].kind, "qtest");
+      ExpectReportOfTable(reports[0], r, "Check Calibration");
+    } else {
+      EXPECT_TRUE(server.reports.empty()) << "the quick check reports nothing";
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(WholeBench, HealthyBenchTest, ::testing::ValuesIn(kHealthy),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// What must not change on a device once the calibration bench is done with it.
+struct Keepsakes {
+  nlohmann::json identity;
+  nlohmann::json calibration;
+  nlohmann::json manufacturing;
+  nlohmann::json calibration_log;
+};
+
+Keepsakes KeepsakesOf(const BenchResult& r) {
+  return {r.state["identity"], r.state["calibration"], r.state["manufacturing"],
+          r.state["calibration_log"]};
+}
+
+void ExpectKept(const Keepsakes& before, const BenchResult& after, const char* step) {
+  const Keepsakes now = KeepsakesOf(after);
+  EXPECT_EQ(now.identity, before.identity) << step;
+  EXPECT_EQ(now.calibration, before.calibration) << step;
+  EXPECT_EQ(now.manufacturing, before.manufacturing) << step;
+  EXPECT_EQ(now.calibration_log, before.calibration_log) << step;
+}
+
+TEST(DeviceLifeTest, CalibrationThenFinalTestThenQuickCheckOnOneDeviceAndOneServer) {
+  WholeBench bench;
+
+  // 1. A new standard board on the calibration bench.
+  const BenchResult cal = bench.Run("tktest_cal", "new_board");
+  ExpectPassed(cal, false);
+  const ServerRecords after_cal = ReadServerRecords(bench.DatabasePath());
+  ASSERT_EQ(after_cal.serials.size(), 1u);
+  ASSERT_EQ(after_cal.macs.size(), 1u);
+  const uint64_t serial = after_cal.serials[0];
+  EXPECT_EQ(DeviceSerial(cal), serial);
+  EXPECT_EQ(cal.row.at("Serial Number").details, "New Serial: " + std::to_string(serial));
+  EXPECT_FALSE(cal.state["calibration"].value("blank", true));
+  EXPECT_FALSE(cal.state["manufacturing"].value("blank", true));
+  EXPECT_FALSE(cal.state["calibration_log"].value("blank", true));
+  ASSERT_EQ(after_cal.ReportsOf(serial).size(), 1u);
+  ASSERT_EQ(after_cal.CalSetsOf(serial).size(), 1u);
+  const Keepsakes kept = KeepsakesOf(cal);
+
+  // The same device, moved to the final-test bench (no jig): it keeps its name and settings.
+  const std::string moved = bench.ScenarioWith(
+      "provisioned_standard", {{"name", cal.state["registers"]["name"]},
+                               {"startup_factory", cal.state["registers"]["startup_factory"]}});
+
+  // 2. The final-test bench finds the serial, MAC and constants the calibration bench left.
+  const BenchResult final_test = bench.Run("tktest_final", moved);
+  ExpectPassed(final_test, false);
+  ExpectKept(kept, final_test, "after the final-test bench");
+  const ServerRecords after_final = ReadServerRecords(bench.DatabasePath());
+  EXPECT_EQ(after_final.serials, after_cal.serials) << "a serial handed out again";
+  EXPECT_EQ(after_final.macs, after_cal.macs) << "a MAC handed out again";
+  const auto reports = after_final.ReportsOf(serial);
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].kind, "test");
+  EXPECT_EQ(reports[1].kind, "qtest");
+  ExpectReportOfTable(reports[1], final_test, "Check Calibration");
+  EXPECT_EQ(after_final.CalSetsOf(serial).size(), 1u);
+
+  // 3. The quick check: the same again, and nothing new on the server.
+  const BenchResult quick = bench.Run("tktest_quick", moved);
+  ExpectPassed(quick, false);
+  ExpectKept(kept, quick, "after the quick check");
+  const ServerRecords after_quick = ReadServerRecords(bench.DatabasePath());
+  EXPECT_EQ(after_quick.serials, after_cal.serials);
+  EXPECT_EQ(after_quick.macs, after_cal.macs);
+  EXPECT_EQ(after_quick.reports.size(), after_final.reports.size());
+  EXPECT_EQ(after_quick.cal_sets.size(), after_final.cal_sets.size());
+}
 
 }  // namespace
 }  // namespace z5::e2e
