@@ -20,11 +20,7 @@
 namespace z5::e2e {
 namespace {
 
-struct BenchRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using BenchRun = FinishedRun;
 
 BenchRun RunBench(const std::vector<std::string>& args, const std::string& build = BinDir(),
                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
@@ -40,23 +36,7 @@ BenchRun RunBench(const std::vector<std::string>& args, const std::string& build
       "Z5_BUILD_DIR",     "TKTEST_SERVER", "TKTEST_SERVER_PASSWORD",   "TKTEST_METER_PORT",
       "TKM_USB_ENDPOINT", "TKM_TCP_PORT",  "TKTEST_SERVER_TIMEOUT_MS", "TKTEST_EXIT_STATUS",
       "TKTEST_RECORD_DIR"};
-  Process process;
-  std::string error;
-  BenchRun run;
-  if (!process.Start(options, &error)) {
-    ADD_FAILURE() << "tools/bench: " << error;
-    return run;
-  }
-  std::optional<int> status = process.WaitForExit(std::chrono::seconds(60));
-  if (!status) {
-    ADD_FAILURE() << "tools/bench still running; output so far:\n" << process.Stdout();
-    process.Terminate();
-    return run;
-  }
-  run.status = *status;
-  run.out = process.Stdout();
-  run.err = process.Stderr();
-  return run;
+  return RunToEnd(options, std::chrono::seconds(60));
 }
 
 // True when the output has a results-table row for the test with that result and details.

@@ -13,10 +13,7 @@
 namespace z5::e2e {
 namespace {
 
-struct BenchRun {
-  int status = -1;
-  std::string out;
-};
+using BenchRun = FinishedRun;
 
 BenchRun RunCalBench(const std::string& scenario) {
   ProcessOptions options;
@@ -26,22 +23,7 @@ BenchRun RunCalBench(const std::string& scenario) {
       "Z5_BUILD_DIR",     "TKTEST_SERVER", "TKTEST_SERVER_PASSWORD",   "TKTEST_METER_PORT",
       "TKM_USB_ENDPOINT", "TKM_TCP_PORT",  "TKTEST_SERVER_TIMEOUT_MS", "TKTEST_EXIT_STATUS",
       "TKTEST_RECORD_DIR"};
-  Process process;
-  std::string error;
-  BenchRun run;
-  if (!process.Start(options, &error)) {
-    ADD_FAILURE() << "tools/bench: " << error;
-    return run;
-  }
-  std::optional<int> status = process.WaitForExit(std::chrono::seconds(150));
-  if (!status) {
-    ADD_FAILURE() << "tools/bench still running; output so far:\n" << process.Stdout();
-    process.Terminate();
-    return run;
-  }
-  run.status = *status;
-  run.out = process.Stdout();
-  return run;
+  return RunToEnd(options, std::chrono::seconds(150));
 }
 
 // A row of the last results table: name, result and details in their columns.

@@ -14,11 +14,7 @@
 namespace z5::e2e {
 namespace {
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ProgramRun = FinishedRun;
 
 // Every setting the programs read, so that none leaks in from the test's own environment.
 const std::vector<std::string> kAllSettings = {
@@ -36,23 +32,7 @@ ProgramRun RunProgram(const std::string& name, const std::vector<std::string>& a
   options.unset_env = kAllSettings;
   options.working_dir = dir;
   options.stdin_text = "\n";
-  Process process;
-  std::string error;
-  ProgramRun run;
-  if (!process.Start(options, &error)) {
-    ADD_FAILURE() << name << ": " << error;
-    return run;
-  }
-  std::optional<int> status = process.WaitForExit(std::chrono::seconds(60));
-  if (!status) {
-    ADD_FAILURE() << name << " still running; output so far:\n" << process.Stdout();
-    process.Terminate();
-    return run;
-  }
-  run.status = *status;
-  run.out = process.Stdout();
-  run.err = process.Stderr();
-  return run;
+  return RunToEnd(options, std::chrono::seconds(60));
 }
 
 const char* const kStations[] = {"tktest_cal", "tktest_final", "tktest_quick"};

@@ -19,33 +19,13 @@ namespace {
 
 using Millis = std::chrono::milliseconds;
 
-struct ServerRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using ServerRun = FinishedRun;
 
 ServerRun Server(const std::vector<std::string>& args) {
   ProcessOptions options;
   options.path = BinPath("tktest_server");
   options.args = args;
-  Process process;
-  std::string error;
-  ServerRun run;
-  if (!process.Start(options, &error)) {
-    ADD_FAILURE() << error;
-    return run;
-  }
-  const std::optional<int> status = process.WaitForExit(Millis(30000));
-  if (!status) {
-    ADD_FAILURE() << "tktest_server still running";
-    process.Terminate();
-    return run;
-  }
-  run.status = *status;
-  run.out = process.Stdout();
-  run.err = process.Stderr();
-  return run;
+  return RunToEnd(options, Millis(30000));
 }
 
 // One quick-check run against a provisioned simulated device, with no server: the record is

@@ -14,10 +14,7 @@
 namespace z5::e2e {
 namespace {
 
-struct BenchRun {
-  int status = -1;
-  std::string out;
-};
+using BenchRun = FinishedRun;
 
 BenchRun RunBench(const std::vector<std::string>& args) {
   ProcessOptions options;
@@ -27,21 +24,8 @@ BenchRun RunBench(const std::vector<std::string>& args) {
   options.args.push_back(BinDir());
   options.unset_env = {"Z5_BUILD_DIR",      "TKTEST_SERVER",    "TKTEST_SERVER_PASSWORD",
                        "TKTEST_METER_PORT", "TKM_USB_ENDPOINT", "TKM_TCP_PORT"};
-  Process process;
-  std::string error;
-  BenchRun run;
-  if (!process.Start(options, &error)) {
-    ADD_FAILURE() << "tools/bench: " << error;
-    return run;
-  }
-  std::optional<int> status = process.WaitForExit(std::chrono::seconds(120));
-  if (!status) {
-    ADD_FAILURE() << "tools/bench still running; output so far:\n" << process.Stdout();
-    process.Terminate();
-    return run;
-  }
-  run.status = *status;
-  run.out = process.Stdout() + process.Stderr();
+  FinishedRun run = RunToEnd(options, std::chrono::seconds(120));
+  run.out += run.err;
   return run;
 }
 

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -295,6 +296,26 @@ int Process::Terminate(Millis grace) {
     ReapIfExited(true);
   }
   return status_;
+}
+
+FinishedRun RunToEnd(const ProcessOptions& options, Process::Millis limit) {
+  Process process;
+  std::string error;
+  FinishedRun run;
+  if (!process.Start(options, &error)) {
+    ADD_FAILURE() << options.path << ": " << error;
+    return run;
+  }
+  const std::optional<int> status = process.WaitForExit(limit);
+  if (!status) {
+    ADD_FAILURE() << options.path << " still running; output so far:\n" << process.Stdout();
+    process.Terminate();
+    return run;
+  }
+  run.status = *status;
+  run.out = process.Stdout();
+  run.err = process.Stderr();
+  return run;
 }
 
 ClosedTcpPort::ClosedTcpPort() {

@@ -97,6 +97,18 @@ class Process {
   std::string stdin_pending_;
 };
 
+// What a program run to its end left: its exit status and everything it printed.
+struct FinishedRun {
+  int status = -1;  // -1 when it could not be started or did not end in time
+  std::string out;
+  std::string err;
+};
+
+// Starts the program and waits at most `limit` for it to end. A program that cannot be started,
+// or is still running at the limit (then stopped), fails the calling test, naming the program
+// and what it printed so far.
+FinishedRun RunToEnd(const ProcessOptions& options, Process::Millis limit);
+
 // A TCP port on 127.0.0.1 where nothing answers: it stays bound (and not listening) for the
 // object's life, so a connection there is refused and no other test can take the port.
 class ClosedTcpPort {

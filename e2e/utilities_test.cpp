@@ -18,11 +18,7 @@ namespace {
 
 constexpr char kPrompt[] = "Press Enter key to contine";
 
-struct UtilityRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using UtilityRun = FinishedRun;
 
 // Runs a utility to its end with the given environment; Enter is pressed at once.
 UtilityRun RunUtility(const std::string& name,
@@ -34,23 +30,7 @@ UtilityRun RunUtility(const std::string& name,
   options.unset_env = unset_env;
   options.working_dir = dir;
   options.stdin_text = "\n";
-  Process process;
-  std::string error;
-  UtilityRun run;
-  if (!process.Start(options, &error)) {
-    ADD_FAILURE() << name << ": " << error;
-    return run;
-  }
-  std::optional<int> status = process.WaitForExit(std::chrono::seconds(60));
-  if (!status) {
-    ADD_FAILURE() << name << " still running; output so far:\n" << process.Stdout();
-    process.Terminate();
-    return run;
-  }
-  run.status = *status;
-  run.out = process.Stdout();
-  run.err = process.Stderr();
-  return run;
+  return RunToEnd(options, std::chrono::seconds(60));
 }
 
 TEST(UtilitiesNoDeviceTest, EachPrintsOneErrorLineAndThePrompt) {
