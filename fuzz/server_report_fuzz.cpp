@@ -1,0 +1,110 @@
+// Arbitrary report lines through the test server: the request line is read by the server's
+// parser, a "test" or "qtest" report is stored, and what "show" prints for the device is
+// checked. Each stored report must add one report and exactly its lines, and the text shown
+// must hold every line (as a row of name, status and details when it has that form) escaped (no
+// byte outside printable ASCII, line ends and blanks but as \xNN, backslashes doubled), so that no
+// stored byte can reach a terminal as it came; reading the escapes back must give the line.
+//
+// Input: a control byte (bit 0 "qtest" instead of "test"), then the body that goes between the
+// braces. Each input reports for a device of its own, so that show has one run to print.
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "fuzz/fuzz_support.h"
+#include "testserver/database.h"
+#include "testserver/protocol.h"
+
+namespace {
+
+using fuzz::Check;
+
+// The text ShownText escaped, read back; false when it holds what ShownText never writes.
+bool Unescape(const std::string& shown, std::string* text) {
+  text->clear();
+  for (size_t i = 0; i < shown.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(shown[i]);
+    if (c < 0x20 || c > 0x7E) return false;
+    if (c != '\\') {
+      text->push_back(static_cast<char>(c));
+      continue;
+    }
+    if (i + 1 < shown.size() && shown[i + 1] == '\\') {
+      text->push_back('\\');
+      ++i;
+    } else if (i + 3 < shown.size() && shown[i + 1] == 'x') {
+      text->push_back(static_cast<char>(std::strtol(shown.substr(i + 2, 2).c_str(), nullptr, 16)));
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+tktest::Database* Db() {
+  static std::unique_ptr<tktest::Database> db = [] {
+    std::string error;
+    auto opened = tktest::Database::Open(":memory:", &error);
+    Check(opened != nullptr, "cannot open an in-memory database");
+    return opened;
+  }();
+  return db.get();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  fuzz::Input in(data, size);
+  const uint8_t control = in.Byte();
+  const char* keyword = (control & 1) ? "qtest" : "test";
+  static uint64_t devices = 0;
+  const uint64_t serial = 470010002u + devices++ % 10000000u;
+  char hex[32];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(serial));
+  const std::string line = std::string(keyword) + " 0x" + hex + " {" + in.Rest() + "}";
+
+  const tktest::Request request = tktest::ParseRequest(line);
+  if (request.kind != tktest::RequestKind::kTest &&
+      request.kind != tktest::RequestKind::kQuickTest) {
+    fuzz::Tally::Count("not a report");
+    return 0;
+  }
+  Check(request.device_serial == serial, "serial misread");
+  tktest::Database* db = Db();
+  const int64_t reports = db->CountRows("reports");
+  const int64_t lines = db->CountRows("report_lines");
+  int64_t session = 0;
+  Check(db->StartSession("TKTestZ5 1.00 TKTJ:00001702", "127.0.0.1:1", 0, &session), "session");
+  Check(db->StoreReport(session, keyword, serial, request.body, request.lines, 0), "store");
+  Check(db->CountRows("reports") == reports + 1, "not one report stored");
+  Check(db->CountRows("report_lines") == lines + static_cast<int64_t>(request.lines.size()),
+        "not every line stored");
+
+  std::string shown;
+  Check(db->Describe(serial, &shown), "show found nothing");
+  for (unsigned char c : shown) {
+    Check(c == '\n' || (c >= 0x20 && c <= 0x7E), "show printed a raw byte");
+  }
+  for (const std::string& l : request.lines) {
+    const std::string escaped = tktest::ShownText(l);
+    std::string back;
+    Check(Unescape(escaped, &back) && back == l, "escaped text does not read back");
+    // A summary line "name : status : details" is shown as a row, its three parts in columns.
+    const size_t first = l.find(" : ");
+    const size_t second = first == std::string::npos ? first : l.find(" : ", first + 3);
+    if (second == std::string::npos) {
+      Check(shown.find(escaped) != std::string::npos, "a stored line is not shown");
+    } else {
+      for (const std::string& part :
+           {l.substr(0, first), l.substr(first + 3, second - first - 3), l.substr(second + 3)}) {
+        Check(shown.find(tktest::ShownText(part)) != std::string::npos,
+              "a part of a stored line is not shown");
+      }
+    }
+  }
+  fuzz::Tally::Count(request.lines.empty() ? "empty report" : "report");
+  return 0;
+}
