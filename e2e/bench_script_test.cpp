@@ -24,30 +24,7 @@ using BenchRun = FinishedRun;
 
 BenchRun RunBench(const std::vector<std::string>& args, const std::string& build = BinDir(),
                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  ProcessOptions options;
-  options.path = std::string(Z5_SOURCE_DIR) + "/tools/bench";
-  options.args = args;
-  options.args.push_back("--build");
-  options.args.push_back(build);
-  // The script sets every setting the programs read; none may leak in from the test's own
-  // environment.
-  options.env = env;
-  options.unset_env = {
-      "Z5_BUILD_DIR",     "TKTEST_SERVER", "TKTEST_SERVER_PASSWORD",   "TKTEST_METER_PORT",
-      "TKM_USB_ENDPOINT", "TKM_TCP_PORT",  "TKTEST_SERVER_TIMEOUT_MS", "TKTEST_EXIT_STATUS",
-      "TKTEST_RECORD_DIR"};
-  return RunToEnd(options, std::chrono::seconds(60));
-}
-
-// True when the output has a results-table row for the test with that result and details.
-bool HasRow(const std::string& out, const std::string& test, const std::string& result,
-            const std::string& details) {
-  std::string row = " " + test;
-  row.resize(29, ' ');
-  row += result;
-  row.resize(41, ' ');
-  row += details;
-  return out.find(row + "\r\n") != std::string::npos || out.find(row + "\n") != std::string::npos;
+  return RunBenchScript(args, build, std::chrono::seconds(60), env);
 }
 
 // The rows of the last results table the program printed, as they stand.

@@ -16,25 +16,8 @@ namespace {
 using BenchRun = FinishedRun;
 
 BenchRun RunCalBench(const std::string& scenario) {
-  ProcessOptions options;
-  options.path = std::string(Z5_SOURCE_DIR) + "/tools/bench";
-  options.args = {"cal", "--timing", "fast", "--scenario", scenario, "--build", BinDir()};
-  options.unset_env = {
-      "Z5_BUILD_DIR",     "TKTEST_SERVER", "TKTEST_SERVER_PASSWORD",   "TKTEST_METER_PORT",
-      "TKM_USB_ENDPOINT", "TKM_TCP_PORT",  "TKTEST_SERVER_TIMEOUT_MS", "TKTEST_EXIT_STATUS",
-      "TKTEST_RECORD_DIR"};
-  return RunToEnd(options, std::chrono::seconds(150));
-}
-
-// A row of the last results table: name, result and details in their columns.
-bool HasRow(const std::string& out, const std::string& test, const std::string& result,
-            const std::string& details) {
-  std::string row = " " + test;
-  row.resize(29, ' ');
-  row += result;
-  row.resize(41, ' ');
-  row += details;
-  return out.find(row + "\r\n") != std::string::npos || out.find(row + "\n") != std::string::npos;
+  return RunBenchScript({"cal", "--timing", "fast", "--scenario", scenario}, BinDir(),
+                        std::chrono::seconds(150));
 }
 
 TEST(CalibrationScriptTest, NewProBoardIsCalibratedAndPassesNoiseAndAccuracy) {

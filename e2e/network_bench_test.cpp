@@ -17,14 +17,7 @@ namespace {
 using BenchRun = FinishedRun;
 
 BenchRun RunBench(const std::vector<std::string>& args) {
-  ProcessOptions options;
-  options.path = std::string(Z5_SOURCE_DIR) + "/tools/bench";
-  options.args = args;
-  options.args.push_back("--build");
-  options.args.push_back(BinDir());
-  options.unset_env = {"Z5_BUILD_DIR",      "TKTEST_SERVER",    "TKTEST_SERVER_PASSWORD",
-                       "TKTEST_METER_PORT", "TKM_USB_ENDPOINT", "TKM_TCP_PORT"};
-  FinishedRun run = RunToEnd(options, std::chrono::seconds(120));
+  FinishedRun run = RunBenchScript(args, BinDir(), std::chrono::seconds(120));
   run.out += run.err;
   return run;
 }

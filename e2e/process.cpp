@@ -318,6 +318,32 @@ FinishedRun RunToEnd(const ProcessOptions& options, Process::Millis limit) {
   return run;
 }
 
+FinishedRun RunBenchScript(const std::vector<std::string>& args, const std::string& build,
+                           Process::Millis limit,
+                           const std::vector<std::pair<std::string, std::string>>& env) {
+  ProcessOptions options;
+  options.path = std::string(Z5_SOURCE_DIR) + "/tools/bench";
+  options.args = args;
+  options.args.push_back("--build");
+  options.args.push_back(build);
+  options.env = env;
+  options.unset_env = {
+      "Z5_BUILD_DIR",     "TKTEST_SERVER", "TKTEST_SERVER_PASSWORD",   "TKTEST_METER_PORT",
+      "TKM_USB_ENDPOINT", "TKM_TCP_PORT",  "TKTEST_SERVER_TIMEOUT_MS", "TKTEST_EXIT_STATUS",
+      "TKTEST_RECORD_DIR"};
+  return RunToEnd(options, limit);
+}
+
+bool HasRow(const std::string& out, const std::string& test, const std::string& result,
+            const std::string& details) {
+  std::string row = " " + test;
+  row.resize(29, ' ');
+  row += result;
+  row.resize(41, ' ');
+  row += details;
+  return out.find(row + "\r\n") != std::string::npos || out.find(row + "\n") != std::string::npos;
+}
+
 ClosedTcpPort::ClosedTcpPort() {
   fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd_ < 0) return;

@@ -109,6 +109,18 @@ struct FinishedRun {
 // and what it printed so far.
 FinishedRun RunToEnd(const ProcessOptions& options, Process::Millis limit);
 
+// Runs tools/bench with args followed by "--build build", to its end (at most limit). None of
+// the settings the script sets for the programs leaks in from the test's own environment; env
+// is added.
+FinishedRun RunBenchScript(const std::vector<std::string>& args, const std::string& build,
+                           Process::Millis limit,
+                           const std::vector<std::pair<std::string, std::string>>& env = {});
+
+// True when out holds a results-table row for the test with that result and details, each in
+// its column.
+bool HasRow(const std::string& out, const std::string& test, const std::string& result,
+            const std::string& details);
+
 // A TCP port on 127.0.0.1 where nothing answers: it stays bound (and not listening) for the
 // object's life, so a connection there is refused and no other test can take the port.
 class ClosedTcpPort {
