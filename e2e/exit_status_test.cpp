@@ -166,6 +166,24 @@ TEST(ExitStatusTest, APortInUseIsNamedInWords) {
       << run.err;
 }
 
+TEST(ExitStatusTest, AWebViewPortInUseSaysHowToPickAFreeOne) {
+  ClosedTcpPort taken;
+  ASSERT_GT(taken.port(), 0);
+  ScratchDir dir;
+  const std::string at = "127.0.0.1:" + std::to_string(taken.port());
+  const ProgramRun run =
+      RunProgram("tktest_server", {"--listen", "127.0.0.1:0", "--db", "s.db", "--http", at},
+                 {{"TKTEST_SERVER_PASSWORD", "ab"}}, dir.path());
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_EQ(run.out.find("ready"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("the web view cannot listen on " + at +
+                         " (another program listening "
+                         "there, or a port below 1024 without root?); --http HOST:0 picks a free "
+                         "port\n"),
+            std::string::npos)
+      << run.err;
+}
+
 TEST(ExitStatusTest, AServerPortInUseSaysHowToPickAFreeOne) {
   ClosedTcpPort taken;
   ASSERT_GT(taken.port(), 0);

@@ -142,7 +142,9 @@ bool HttpView::Start(std::string* error) {
     port_ = server_->bind_to_port(config_.host, config_.port) ? config_.port : -1;
   }
   if (port_ <= 0) {
-    *error = "the web view cannot listen on " + config_.host + ":" + std::to_string(config_.port);
+    *error = "the web view cannot listen on " + config_.host + ":" + std::to_string(config_.port) +
+             " (another program listening there, or a port below 1024 without root?); --http "
+             "HOST:0 picks a free port";
     return false;
   }
   // The index reads every report once; it starts now rather than at the first request (which
