@@ -284,6 +284,8 @@ TEST_P(HttpViewTest, ADevicePageShowsItsRunsRowsCalibrationAndAllocations) {
       page.find("<td>" + std::to_string(lost_serial_) + "</td><td>2026-12-10 09:00:10 UTC</td>"),
       std::string::npos);
   EXPECT_NE(page.find("<strong>never reached a device</strong>"), std::string::npos);
+  EXPECT_NE(page.find("<a href=\"/api/device/" + std::to_string(b_) + "\">JSON</a>"),
+            std::string::npos);
   // Newest run first, every row shown with its result in words.
   const size_t second =
       page.find("calibration run, 2026-12-11 08:00:10 UTC: <span class=\"pass\">");

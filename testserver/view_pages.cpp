@@ -29,14 +29,16 @@ constexpr const char* kStyle =
     ".muted{color:#555}nav a{margin-right:1em}form{margin:.5em 0}"
     "svg{display:block;margin:.3em 0;max-width:100%;height:auto}";
 
-std::string Page(const std::string& title, const std::string& body) {
+// json_path: the path of the same figures as JSON.
+std::string Page(const std::string& title, const std::string& body,
+                 const std::string& json_path = "/api/overview") {
   return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title +
          "</title><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
          "<style>" +
          kStyle +
          "</style></head><body><nav><a href=\"/\">Overview</a>"
-         "<a href=\"/api/overview\">JSON</a></nav>" +
-         body + "</body></html>\n";
+         "<a href=\"" +
+         json_path + "\">JSON</a></nav>" + body + "</body></html>\n";
 }
 
 // A verdict in words (and a sign), so that it reads without colour.
@@ -400,7 +402,7 @@ std::string DeviceHtml(const DeviceFigures& d) {
     }
     b += "</table>";
   }
-  return Page("Z5 device " + serial, b);
+  return Page("Z5 device " + serial, b, "/api/device/" + serial);
 }
 
 std::string DeviceJson(const DeviceFigures& d) {
