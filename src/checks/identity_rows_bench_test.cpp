@@ -11,6 +11,7 @@
 #include "device/z5_constants.h"
 #include "station/profiles.h"
 #include "testing/bench.h"
+#include "testing/row_runner.h"
 #include "utilities/erase_utility.h"
 #include "utilities/info_utility.h"
 
@@ -19,23 +20,9 @@ namespace {
 
 using z5test::Bench;
 
-struct Outcome {
-  int el;
-  std::string msg;
-};
-
-Outcome RunRow(TestFunction row, TestContext* ctx) {
-  ctx->EL = kNotRun;
-  SetMsg(ctx, "left over");
-  row(ctx);
-  return {ctx->EL, ctx->Msg};
-}
-
-void ExpectRow(TestFunction row, TestContext* ctx, int el, const std::string& msg) {
-  const Outcome o = RunRow(row, ctx);
-  EXPECT_EQ(o.el, el) << o.msg;
-  EXPECT_EQ(o.msg, msg);
-}
+using z5test::ExpectRow;
+using z5test::Outcome;
+using z5test::RunRow;
 
 TestContext ContextFor(const StationProfile& profile) {
   TestContext ctx;

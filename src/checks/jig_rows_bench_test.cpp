@@ -16,29 +16,16 @@
 #include "core/test_status.h"
 #include "station/profiles.h"
 #include "testing/bench.h"
+#include "testing/row_runner.h"
 
 namespace z5 {
 namespace {
 
 using z5test::Bench;
 
-struct Outcome {
-  int el;
-  std::string msg;
-};
-
-Outcome RunRow(TestFunction row, TestContext* ctx) {
-  ctx->EL = kNotRun;
-  SetMsg(ctx, "left over");
-  row(ctx);
-  return {ctx->EL, ctx->Msg};
-}
-
-void ExpectRow(TestFunction row, TestContext* ctx, int el, const std::string& msg) {
-  const Outcome o = RunRow(row, ctx);
-  EXPECT_EQ(o.el, el) << o.msg;
-  EXPECT_EQ(o.msg, msg);
-}
+using z5test::ExpectRow;
+using z5test::Outcome;
+using z5test::RunRow;
 
 // Splits a text into its numbers and the text between them.
 void SplitNumbers(const std::string& text, std::vector<std::string>* words,
