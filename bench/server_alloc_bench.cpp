@@ -2,7 +2,8 @@
 // stations connected at once, against a bare SQLite allocate-and-commit loop with the same
 // durability (WAL, synchronous=FULL, one transaction per value). The protocol runs also give
 // the p50 and p99 reply time of one "serial" request. After the table, the figures are printed
-// against the targets: at least the bare loop's rate, p99 under 50 ms. The databases live in a
+// against the targets: with 32 stations at least the bare loop's rate (their allocations share
+// commits), and p99 under 50 ms. The databases live in a
 // scratch directory under TMPDIR (default /tmp), so the figures are those of that file system.
 
 #include <benchmark/benchmark.h>
@@ -182,10 +183,15 @@ class TargetReporter : public benchmark::ConsoleReporter {
         kTargetP99Ms);
     if (bare_rate_ > 0) std::printf("  bare SQLite allocate-and-commit: %8.0f /s\n", bare_rate_);
     for (const Protocol& p : protocol_) {
+      // One station waits for each value's own commit and its round trip, so it cannot beat a
+      // loop that only commits: the rate target is the factory's, many stations at once,
+      // whose allocations share commits.
+      const char* rate = p.stations == 1 ? "rate shown, not judged (one commit per value)"
+                         : bare_rate_ > 0 && p.rate >= bare_rate_ ? "rate met"
+                                                                  : "RATE BELOW BARE";
       std::printf("  %2d station(s): %8.0f /s (%.2f of bare), p50 %.2f ms, p99 %.2f ms: %s, %s\n",
                   p.stations, p.rate, bare_rate_ > 0 ? p.rate / bare_rate_ : 0.0, p.p50_ms,
-                  p.p99_ms, bare_rate_ > 0 && p.rate >= bare_rate_ ? "rate met" : "RATE BELOW BARE",
-                  p.p99_ms < kTargetP99Ms ? "p99 met" : "P99 OVER TARGET");
+                  p.p99_ms, rate, p.p99_ms < kTargetP99Ms ? "p99 met" : "P99 OVER TARGET");
     }
     std::fflush(stdout);
   }

@@ -6,13 +6,16 @@
 // Every allocation is committed before it returns, and the value columns are primary keys, so
 // a value is never handed out twice, also across a crash, a restart, or several servers
 // allocating from one pool at once. Thread-safe: one connection, one lock; each call is one
-// transaction.
+// transaction, except that allocations asked for at once share one (group commit): while one
+// commit is on its way to disk, the allocations that arrive wait, and the next transaction
+// hands out all of their values, each still returned only once it is durable.
 //
 // Adding a read query (for a report, a page, a check): a method here whose statement is
 // written once with "?1".."?N" placeholders and run with Query(); the rows' cells read as
 // Int/Real/Text. It then runs on both databases, and the tests of testserver/ run it on both.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -51,6 +54,8 @@ class Database {
   static std::string DescribeWhere(const std::string& where);
   // Runs on a backend already open (tests use their own).
   static std::unique_ptr<Database> Open(std::unique_ptr<SqlBackend> backend, std::string* error);
+  // The backend that Open(where) runs on, not yet holding the store's tables.
+  static std::unique_ptr<SqlBackend> OpenBackend(const std::string& where, std::string* error);
   ~Database();
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -58,7 +63,9 @@ class Database {
   // A logged-in connection; its id ties what it allocates and reports together.
   bool StartSession(const std::string& station, const std::string& peer, int64_t time,
                     int64_t* session);
-  // The lowest value of the pool above every value already handed out from it.
+  // The lowest value of the pool above every value already handed out from it. Calls made at
+  // once are committed together (see above), in the order they arrived; a call the database
+  // refuses fails alone.
   AllocResult AllocateSerial(int64_t session, const Pool& pool, int64_t time, uint64_t* value);
   AllocResult AllocateMac(int64_t session, const Pool& pool, int64_t time, uint64_t* value);
   // kind: "test" or "qtest".
@@ -101,18 +108,32 @@ class Database {
   // Every serial or MAC handed out, in order (for tests and checks).
   std::vector<uint64_t> AllocatedValues(const char* table);
   int64_t CountRows(const char* table);
+  // How many allocations wait for the next group commit (for tests).
+  size_t AllocationsWaiting();
 
  private:
   explicit Database(std::unique_ptr<SqlBackend> backend) : backend_(std::move(backend)) {}
   bool CreateSchema();
+  struct PendingAllocation;
   AllocResult Allocate(PoolTable table, int64_t session, const Pool& pool, int64_t time,
                        uint64_t* value);
+  // Hands out the values of a batch taken from the queue, one transaction per table.
+  void CommitAllocations(const std::vector<PendingAllocation*>& batch);
+  // One transaction for allocations from one table. False when it failed as a whole (every
+  // result is then kFailed and nothing of it is stored).
+  bool AllocateTogether(PoolTable table, const std::vector<PendingAllocation*>& group);
   // One statement's rows (empty when it failed: see *ok).
   std::vector<SqlRow> Query(const std::string& sql, const std::vector<SqlValue>& values,
                             bool* ok = nullptr);
 
   std::mutex mu_;
   std::unique_ptr<SqlBackend> backend_;
+
+  // The allocations waiting for the next group commit, and whether one is being committed.
+  std::mutex queue_mu_;
+  std::condition_variable queue_done_;
+  std::vector<PendingAllocation*> queue_;
+  bool committing_ = false;
 };
 
 }  // namespace tktest
