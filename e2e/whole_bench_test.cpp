@@ -59,6 +59,8 @@ struct FaultCase {
   const char* details;  // the row's details begin so (the whole text, for most)
   // The device's final state and the server's records this fault leaves.
   std::function<void(const BenchResult&, const ServerRecords&)> check;
+  // The scenario's device taken out of its jig, as the later benches have it.
+  bool out_of_jig = false;
 };
 
 void NothingHandedOut(const BenchResult&, const ServerRecords& server) {
@@ -98,6 +100,25 @@ const FaultCase kFaults[] = {
        EXPECT_EQ(r.state["counters"]["interfaces"]["ethernet"].value("exchanges", -1), 0);
        NothingHandedOut(r, server);
      }},
+    {"FinalWifiFirmwareTooOld", "tktest_final", "fault_old_wifi_firmware", "WiFi Test", "Fatal",
+     "WiFi Ver too low: 3.05",
+     [](const BenchResult& r, const ServerRecords& server) {
+       // Refused on the version alone: no WiFi setting was written, no join tried, no WiFi
+       // connection opened.
+       const auto& wifi = r.state["network"]["wifi"];
+       EXPECT_EQ(wifi.value("status", -1), 0);
+       EXPECT_EQ(wifi.value("ssid", "?"), "");
+       EXPECT_EQ(wifi.value("joins", -1), 0);
+       EXPECT_EQ(r.state["counters"]["interfaces"]["wifi"].value("connections", -1), 0);
+       // The skipped "Ethernet test" never reached the device: no connection, no stream.
+       EXPECT_EQ(r.state["counters"]["interfaces"]["ethernet"].value("connections", -1), 0);
+       EXPECT_EQ(r.state["stream"].value("starts", -1), 0);
+       // The device keeps its identity and calibration record.
+       EXPECT_EQ(DeviceSerial(r), 470012345u);
+       EXPECT_EQ(r.state["regions"]["0x3C4000"].value("erases", -1), 0);
+       NothingHandedOut(r, server);
+     },
+     true},
     {"FinalDeviceStopsAnswering", "tktest_final", "fault_stops_answering", "", "Fatal",
      "Comm Error: (", NothingHandedOut},
     // The quick check: no report row, so a Fatal result skips nothing.
@@ -121,7 +142,8 @@ class BenchFaultTest : public ::testing::TestWithParam<FaultCase> {};
 TEST_P(BenchFaultTest, ShowsInItsRowAndTheRunGoesOnByTheRules) {
   const FaultCase& c = GetParam();
   WholeBench bench;
-  const BenchResult r = bench.Run(c.program, c.scenario);
+  const BenchResult r = bench.Run(
+      c.program, c.out_of_jig ? bench.ScenarioWith(c.scenario, {{"jig", false}}) : c.scenario);
   ASSERT_FALSE(r.rows.empty()) << r.output;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.verdict, "** Failed **");
