@@ -38,7 +38,7 @@ using z5::e2e::ScratchDir;
 using Millis = std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kPassword = 0xFAC7041;
+constexpr uint32_t kLoadPassword = 0xFAC7041;
 constexpr int kStations = 32;
 constexpr int kDevicesPerStation = 4;
 constexpr int kResultLines = 24;
@@ -88,7 +88,7 @@ bool Broke(Seen* seen, const char* request, int rc) {
 // One device's conversation with the server; true when every request got its 200.
 bool DeviceRun(int station, int device, Seen* seen) {
   z5::ServerLink link;
-  int rc = z5::ServerLogin(&link, z5::kStationName, 1.0, z5::kStationCode, kPassword);
+  int rc = z5::ServerLogin(&link, z5::kStationName, 1.0, z5::kStationCode, kLoadPassword);
   if (rc != 0) return Broke(seen, "login", rc);
   uint64_t serial = 0;
   rc = z5::RequestSerial(&link, &serial);
@@ -235,7 +235,7 @@ class FactoryLoadTest : public ::testing::Test {
     o.path = BinPath("tktest_server");
     o.args = {"--listen", listen, "--db", scratch_.File("server.db")};
     char password[16];
-    std::snprintf(password, sizeof password, "%X", kPassword);
+    std::snprintf(password, sizeof password, "%X", kLoadPassword);
     o.env = {{"TKTEST_SERVER_PASSWORD", password}};
     std::string error;
     if (!server_->Start(o, &error)) {

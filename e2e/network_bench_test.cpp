@@ -16,7 +16,7 @@ namespace {
 
 using BenchRun = FinishedRun;
 
-BenchRun RunBench(const std::vector<std::string>& args) {
+BenchRun RunNetworkBench(const std::vector<std::string>& args) {
   FinishedRun run = RunBenchScript(args, BinDir(), std::chrono::seconds(120));
   run.out += run.err;
   return run;
@@ -35,7 +35,7 @@ std::string LastRow(const std::string& out, const std::string& test) {
 
 TEST(NetworkBenchTest, FinalBenchPowerCyclesTheEthernetLinkAndRunsItsLastRowsOverEthernet) {
   const BenchRun run =
-      RunBench({"final", "--scenario", "fault_ethernet_power_cycle", "--timing", "fast"});
+      RunNetworkBench({"final", "--scenario", "fault_ethernet_power_cycle", "--timing", "fast"});
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(LastRow(run.out, "WiFi Test"), "Passed | WiFi is Pro only.");
   EXPECT_EQ(LastRow(run.out, "Ethernet test"), "Passed | Ethernet connection good.");
@@ -53,7 +53,7 @@ TEST(NetworkBenchTest, FinalBenchPowerCyclesTheEthernetLinkAndRunsItsLastRowsOve
 }
 
 TEST(NetworkBenchTest, CalibrationBenchProJoinsWifiAndIsReachedOverIt) {
-  const BenchRun run = RunBench({"cal", "--scenario", "provisioned_pro", "--timing", "fast"});
+  const BenchRun run = RunNetworkBench({"cal", "--scenario", "provisioned_pro", "--timing", "fast"});
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(LastRow(run.out, "WiFi Test"), "Passed | WiFi Good. Ver: 3.10");
   // The jig's DAC loops feed inputs 0 and 1 while the device streams for 5 s at 1000 scans/s.

@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr uint32_t kPassword = 0xA77AC4;
+constexpr uint32_t kAttackPassword = 0xA77AC4;
 // A good station's replies come within a second; the bound is generous so that a loaded
 // machine (a login and a serial are each a committed transaction) does not make it flake.
 constexpr int kReplyBoundMs = 10000;
@@ -74,7 +74,7 @@ class ServerAttackTest : public ::testing::Test {
       o.args.insert(o.args.end(), args.begin(), args.end());
     }
     char password[16];
-    std::snprintf(password, sizeof(password), "%X", kPassword);
+    std::snprintf(password, sizeof(password), "%X", kAttackPassword);
     o.env = {{"TKTEST_SERVER_PASSWORD", password}};
     std::string error;
     ASSERT_TRUE(server_.Start(o, &error)) << error;
@@ -92,7 +92,7 @@ class ServerAttackTest : public ::testing::Test {
     if (!c.Connect("127.0.0.1", port_, source)) {
       return ::testing::AssertionFailure() << "no connection from " << source;
     }
-    const std::string login = c.Request(StationClient::LoginLine(kPassword), kReplyBoundMs);
+    const std::string login = c.Request(StationClient::LoginLine(kAttackPassword), kReplyBoundMs);
     if (login != "200") {
       return ::testing::AssertionFailure() << "login from " << source << ": '" << login << "'";
     }
@@ -192,7 +192,7 @@ TEST_F(ServerAttackTest, PasswordGuessingGetsFewTriesASecondWhileAGoodStationLog
   ASSERT_TRUE(renewed);
   StationClient right;
   ASSERT_TRUE(right.Connect("127.0.0.1", port_, "127.0.0.5"));
-  EXPECT_EQ(right.Request(StationClient::LoginLine(kPassword), kReplyBoundMs), "429");
+  EXPECT_EQ(right.Request(StationClient::LoginLine(kAttackPassword), kReplyBoundMs), "429");
 
   EXPECT_EQ(server_.Terminate(), 0);
   EXPECT_EQ(Count(server_.Stderr(), ": wrong password ("), 1u) << server_.Stderr().substr(0, 2000);
@@ -208,7 +208,7 @@ TEST_F(ServerAttackTest, ALowSoftDescriptorLimitIsRaisedAtStart) {
   for (int i = 0; i < kStations; ++i) {
     stations.push_back(std::make_unique<StationClient>());
     ASSERT_TRUE(stations.back()->Connect("127.0.0.1", port_)) << i;
-    ASSERT_EQ(stations.back()->Request(StationClient::LoginLine(kPassword), kReplyBoundMs), "200")
+    ASSERT_EQ(stations.back()->Request(StationClient::LoginLine(kAttackPassword), kReplyBoundMs), "200")
         << i;
   }
   EXPECT_EQ(server_.Terminate(), 0);
@@ -226,13 +226,13 @@ TEST_F(ServerAttackTest, OutOfDescriptorsTheServerPausesKeepsServingAndRecovers)
   StartServer({"--max-connections", "200", "--login-timeout-ms", "60000"}, "ulimit -n 64");
   StationClient first;
   ASSERT_TRUE(first.Connect("127.0.0.1", port_));
-  ASSERT_EQ(first.Request(StationClient::LoginLine(kPassword), kReplyBoundMs), "200");
+  ASSERT_EQ(first.Request(StationClient::LoginLine(kAttackPassword), kReplyBoundMs), "200");
   constexpr int kStations = 80;  // more than the 64 descriptors hold; fewer than the listen queue
   std::vector<std::unique_ptr<StationClient>> stations;
   for (int i = 0; i < kStations; ++i) {
     stations.push_back(std::make_unique<StationClient>());
     ASSERT_TRUE(stations.back()->Connect("127.0.0.1", port_)) << i;
-    ASSERT_TRUE(stations.back()->Send(StationClient::LoginLine(kPassword) + "\r\n")) << i;
+    ASSERT_TRUE(stations.back()->Send(StationClient::LoginLine(kAttackPassword) + "\r\n")) << i;
   }
   ASSERT_TRUE(WaitForStderr("cannot accept connections", Millis(10000))) << server_.Stderr();
 
@@ -284,7 +284,7 @@ TEST_F(ServerAttackTest, ShowPrintsWhatAStationSentWithItsControlBytesEscaped) {
                   "ID " + hostile + " 0.64 TKTJ:00001702 PW:" +
                       [] {
                         char text[16];
-                        std::snprintf(text, sizeof(text), "%08X", kPassword);
+                        std::snprintf(text, sizeof(text), "%08X", kAttackPassword);
                         return std::string(text);
                       }(),
                   kReplyBoundMs),

@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr uint32_t kPassword = 0x5EC2E7;
+constexpr uint32_t kServerPassword = 0x5EC2E7;
 
 using z5::e2e::BinPath;
 using z5::e2e::Process;
@@ -52,7 +52,7 @@ class ServerProcessTest : public ::testing::Test {
   std::unique_ptr<Process> StartServer(int* port) {
     ProcessOptions o = ServerOptions();
     char password[16];
-    std::snprintf(password, sizeof(password), "%X", kPassword);
+    std::snprintf(password, sizeof(password), "%X", kServerPassword);
     o.env = {{"TKTEST_SERVER_PASSWORD", password}};
     return StartServer(port, o);
   }
@@ -82,7 +82,7 @@ TEST_F(ServerProcessTest, NoValueIsHandedOutTwiceAcrossAKillAndARestart) {
     stations.emplace_back([&] {
       tktest::StationClient c;
       if (!c.Connect("127.0.0.1", port) ||
-          c.Request(tktest::StationClient::LoginLine(kPassword)) != "200") {
+          c.Request(tktest::StationClient::LoginLine(kServerPassword)) != "200") {
         return;
       }
       while (!stop) {
@@ -111,7 +111,7 @@ TEST_F(ServerProcessTest, NoValueIsHandedOutTwiceAcrossAKillAndARestart) {
   server = StartServer(&port);
   tktest::StationClient c;
   ASSERT_TRUE(c.Connect("127.0.0.1", port));
-  ASSERT_EQ(c.Request(tktest::StationClient::LoginLine(kPassword)), "200");
+  ASSERT_EQ(c.Request(tktest::StationClient::LoginLine(kServerPassword)), "200");
   std::vector<uint64_t> after;
   for (int i = 0; i < 20; ++i) {
     std::string reply = c.Request("serial");
@@ -143,7 +143,7 @@ TEST_F(ServerProcessTest, ShowPrintsWhatTheServerHoldsForADevice) {
   {
     tktest::StationClient c;
     ASSERT_TRUE(c.Connect("127.0.0.1", port));
-    ASSERT_EQ(c.Request(tktest::StationClient::LoginLine(kPassword)), "200");
+    ASSERT_EQ(c.Request(tktest::StationClient::LoginLine(kServerPassword)), "200");
     ASSERT_EQ(c.Request("serial"), "200 0x1c03c892");
     ASSERT_EQ(c.Request("mac"), "200 0x025a35002001");
     ASSERT_EQ(c.Request("test 0x000000001c03c892 {Serial Number : Passed : New Serial: "

@@ -40,7 +40,7 @@ using z5::e2e::ScratchDir;
 using Millis = std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kPassword = 0x5A4ED;
+constexpr uint32_t kSharedPassword = 0x5A4ED;
 constexpr int kServers = 4;
 constexpr int kStations = 32;
 constexpr int kDevicesPerStation = 4;
@@ -82,7 +82,7 @@ bool Value(const std::string& reply, uint64_t* value) {
 bool DeviceRun(int port, int station, int device, Seen* seen) {
   tktest::StationClient c;
   if (!c.Connect("127.0.0.1", port) ||
-      c.Request(tktest::StationClient::LoginLine(kPassword), 5000) != "200") {
+      c.Request(tktest::StationClient::LoginLine(kSharedPassword), 5000) != "200") {
     return false;
   }
   uint64_t serial = 0;
@@ -146,7 +146,7 @@ class SharedDatabaseLoadTest : public ::testing::TestWithParam<ServerBackend> {
     o.path = BinPath("tktest_server");
     o.args = {"--listen", "127.0.0.1:0", "--db", database_.where()};
     char password[16];
-    std::snprintf(password, sizeof password, "%X", kPassword);
+    std::snprintf(password, sizeof password, "%X", kSharedPassword);
     o.env = {{"TKTEST_SERVER_PASSWORD", password}};
     std::string error;
     if (!p->Start(o, &error)) {

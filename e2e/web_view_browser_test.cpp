@@ -27,7 +27,7 @@ namespace {
 using Millis = std::chrono::milliseconds;
 
 constexpr const char* kChromium = "/usr/bin/chromium";
-constexpr const char* kPassword = "5EC0DE";
+constexpr const char* kBrowserPassword = "5EC0DE";
 // 40 characters, the whole name register; positions 6 to 9 are the serial's last four digits,
 // so the Device Name row keeps it and reports it as it stands.
 constexpr const char* kMarkupName = "<b id=2346><script>alert(1)</script></b>";
@@ -89,7 +89,7 @@ std::string RunStation(const std::string& program, const std::string& scenario,
   options.env = {{"TKM_USB_ENDPOINT", usb}, {"TKM_TCP_PORT", net_port}};
   if (server_port > 0) {
     options.env.emplace_back("TKTEST_SERVER", "127.0.0.1:" + std::to_string(server_port));
-    options.env.emplace_back("TKTEST_SERVER_PASSWORD", kPassword);
+    options.env.emplace_back("TKTEST_SERVER_PASSWORD", kBrowserPassword);
   }
   options.stdin_text = "\n";
   if (!station.Start(options, &error)) {
@@ -160,7 +160,7 @@ TEST_F(WebViewBrowserTest, PagesFilledByRealBenchRunsShowTheirFiguresInChromium)
   so.path = BinPath("tktest_server");
   so.args = {"--listen", "127.0.0.1:0", "--db", server_dir.File("server.db"),
              "--http",   "127.0.0.1:0"};
-  so.env = {{"TKTEST_SERVER_PASSWORD", kPassword}};
+  so.env = {{"TKTEST_SERVER_PASSWORD", kBrowserPassword}};
   std::string error, line;
   ASSERT_TRUE(server.Start(so, &error)) << error;
   ASSERT_TRUE(server.WaitForLine("tktest_server ready port=", Millis(20000), &line))

@@ -17,7 +17,7 @@ namespace z5::e2e {
 namespace {
 
 using Millis = std::chrono::milliseconds;
-constexpr const char* kPassword = "BE4C4";
+constexpr const char* kBenchPassword = "BE4C4";
 constexpr auto kProgramLimit = std::chrono::seconds(240);
 
 std::string Trim(const std::string& s) {
@@ -120,7 +120,7 @@ BenchResult WholeBench::Run(const std::string& program, const std::string& scena
   ProcessOptions so;
   so.path = BinPath("tktest_server");
   so.args = {"--listen", "127.0.0.1:0", "--db", DatabasePath()};
-  so.env = {{"TKTEST_SERVER_PASSWORD", kPassword}};
+  so.env = {{"TKTEST_SERVER_PASSWORD", kBenchPassword}};
   if (!server.Start(so, &error)) {
     ADD_FAILURE() << "tktest_server: " << error;
     return result;
@@ -167,7 +167,7 @@ BenchResult WholeBench::Run(const std::string& program, const std::string& scena
   po.env = {{"TKM_USB_ENDPOINT", usb},
             {"TKM_TCP_PORT", eth.substr(eth.rfind(':') + 1)},
             {"TKTEST_SERVER", "127.0.0.1:" + server_port},
-            {"TKTEST_SERVER_PASSWORD", kPassword},
+            {"TKTEST_SERVER_PASSWORD", kBenchPassword},
             {"TKTEST_METER_PORT", dir_.File("meter")}};
   po.unset_env = {"TKM_TIMEOUT_MS", "TKM_RECONNECT_MS", "TKTEST_SERVER_TIMEOUT_MS",
                   "TKTEST_EXIT_STATUS", "TKTEST_RECORD_DIR"};

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "sim/byte_order.h"
 #include "sim/cal_record.h"
 
 namespace sim {
@@ -42,13 +43,6 @@ double NoiseCounts(int resolution, int range) {
 // Default seed: one unit per edition, so that a device carried from bench to bench in its
 // saved flash (z5sim --flash) keeps its hardware whichever scenario describes the bench.
 uint32_t DefaultSeed(const Scenario& s) { return 0x5A350000u ^ s.edition; }
-
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 class FrontEnd {
  public:

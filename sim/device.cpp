@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "device/z5_constants.h"
+#include "sim/byte_order.h"
 #include "sim/cal_record.h"
 #include "sim/register_map.h"
 
@@ -15,21 +16,9 @@ constexpr uint32_t kDefaultSerial = 470010000;
 constexpr uint32_t kSoftResetRealMs = 3000;
 constexpr uint32_t kRebootRealMs = 5000;
 
-uint32_t GetBe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
 uint32_t GetLe32(const uint8_t* p) {
   return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 |
          static_cast<uint32_t>(p[1]) << 8 | p[0];
-}
-
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
 }
 
 std::string Le32(uint32_t v) {

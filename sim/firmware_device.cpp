@@ -1,16 +1,10 @@
 // Installs the firmware model into the simulated device.
 
+#include "sim/byte_order.h"
 #include "sim/device.h"
 #include "sim/firmware_model.h"
 
 namespace sim {
-namespace {
-
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-}  // namespace
 
 std::shared_ptr<FirmwareModel> InstallFirmwareModel(Z5Device* device) {
   FirmwareHost host;
@@ -31,7 +25,7 @@ std::shared_ptr<FirmwareModel> InstallFirmwareModel(Z5Device* device) {
       kRestartCommandRegister, kRestartCommandRegister + 1, nullptr,
       [model](const Access&, uint16_t address, uint16_t count, const uint8_t* data) {
         if (address != kRestartCommandRegister || count != 2) return kIllegalAddress;
-        return model->OnRestartRegister(Be32(data)) ? 0 : kIllegalValue;
+        return model->OnRestartRegister(GetBe32(data)) ? 0 : kIllegalValue;
       });
   device->AddBootHook([model](Z5Device&) { model->OnRestarted(); });
   return model;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "device/z5_constants.h"
+#include "sim/byte_order.h"
 
 namespace sim {
 namespace {
@@ -16,10 +17,6 @@ constexpr uint32_t kMainType = 100007001;
 constexpr uint32_t kRecoveryType = 100007021;
 constexpr size_t kInfoBytes = 128;
 
-uint32_t Be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
 constexpr uint32_t Pages(const z5::FlashRegion& r) {
   return (r.end - r.start + 1) / z5::FlashPageSize;
 }
@@ -27,7 +24,7 @@ constexpr uint32_t Pages(const z5::FlashRegion& r) {
 }  // namespace
 
 float DeviceImageVersion(const uint8_t field[4]) {
-  const uint32_t bits = Be32(field);
+  const uint32_t bits = GetBe32(field);
   float f;
   std::memcpy(&f, &bits, sizeof f);
   // The fallback value is byte 3 + byte 4 / 100 as a float32, that is the float nearest it:
@@ -43,9 +40,9 @@ std::optional<InstalledImage> ReadInfoPage(const uint8_t page[128], uint32_t exp
                                            uint32_t region_pages) {
   if (std::memcmp(page, "TKFX", 4) != 0) return std::nullopt;
   InstalledImage image;
-  image.image_type = Be32(page + 4);
+  image.image_type = GetBe32(page + 4);
   image.version = DeviceImageVersion(page + 8);
-  image.length = Be32(page + 24);
+  image.length = GetBe32(page + 24);
   const uint32_t pages = image.length / z5::FlashPageSize;
   if (image.image_type != expected_type || pages == 0 || pages > region_pages) return std::nullopt;
   return image;

@@ -7,6 +7,7 @@
 
 #include "device/z5_constants.h"
 #include "sim/analog_front_end.h"
+#include "sim/byte_order.h"
 #include "sim/cal_record.h"
 #include "sim/device.h"
 #include "sim/dio_model.h"
@@ -39,18 +40,6 @@ constexpr double kNominalTempSlope = -92.379;
 constexpr double kNominalTempOffset = 465.129215;
 // The device runs warmer than the air around the jig.
 constexpr double kSelfHeatingK = 3.0;
-
-uint32_t GetBe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 uint32_t FloatBits(float f) {
   uint32_t bits;

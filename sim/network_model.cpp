@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "sim/byte_order.h"
 #include "sim/device.h"
 #include "sim/register_map.h"
 #include "sim/scenario.h"
@@ -27,18 +28,6 @@ constexpr uint16_t kWifiStatus = 49450;
 // Ethernet configuration (power and the DHCP flag reported are in sim/register_map.h).
 constexpr uint16_t kEthernetConfig = 49160;
 constexpr uint16_t kEthernetConfigRegisters = 5;
-
-uint32_t GetBe32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 std::string DottedIpv4(uint32_t a) {
   return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xFF) + "." +

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sim/analog_front_end.h"
+#include "sim/byte_order.h"
 #include "sim/device.h"
 
 namespace sim {
@@ -28,13 +29,6 @@ constexpr uint32_t kBlockMaxValues = 100;
 constexpr uint32_t kBufferValues = 16384;
 constexpr double kMaxScanRate = 100000.0;
 constexpr double kFullScaleVolts = 10.0;
-
-void PutBe32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 bool Milliseconds(const json& v, const char* key, std::optional<uint32_t>* out,
                   std::string* error) {

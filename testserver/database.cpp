@@ -152,9 +152,6 @@ bool KnownTable(const std::string& name) {
   return false;
 }
 
-// Serials are unsigned 64-bit on the wire; the databases keep their bit pattern.
-int64_t Key(uint64_t v) { return static_cast<int64_t>(v); }
-
 std::string UtcTime(int64_t t) {
   time_t tt = static_cast<time_t>(t);
   struct tm tm {};
@@ -355,7 +352,7 @@ bool Database::AllocateTogether(PoolTable table, const std::vector<PendingAlloca
     bool ok = false;
     std::vector<SqlRow> rows =
         Query("SELECT MAX(value) FROM " + name + " WHERE value BETWEEN ?1 AND ?2",
-              {Key(p->pool.first), Key(p->pool.last)}, &ok);
+              {SqlKey(p->pool.first), SqlKey(p->pool.last)}, &ok);
     if (!ok || rows.size() != 1) {
       b.Rollback();
       return failed();
@@ -367,7 +364,7 @@ bool Database::AllocateTogether(PoolTable table, const std::vector<PendingAlloca
       continue;
     }
     if (!b.Run("INSERT INTO " + name + "(value, session, time) VALUES(?1, ?2, ?3)",
-               {Key(next), p->session, p->time})) {
+               {SqlKey(next), p->session, p->time})) {
       b.Rollback();
       return failed();
     }
@@ -406,7 +403,7 @@ bool Database::StoreReport(int64_t session, const std::string& kind, uint64_t se
   std::vector<SqlRow> rows = Query(
       "INSERT INTO reports(kind, serial, session, time, body) VALUES(?1, ?2, ?3, ?4, ?5) "
       "RETURNING id",
-      {kind, Key(serial), session, time, body}, &ok);
+      {kind, SqlKey(serial), session, time, body}, &ok);
   ok = ok && rows.size() == 1;
   const int64_t report = ok ? rows[0].Int(0) : 0;
   for (size_t i = 0; ok && i < lines.size(); ++i) {
@@ -426,7 +423,7 @@ bool Database::StoreCal(int64_t session, uint64_t serial, const std::vector<CalP
   bool ok = false;
   std::vector<SqlRow> rows =
       Query("INSERT INTO cal_sets(serial, session, time) VALUES(?1, ?2, ?3) RETURNING id",
-            {Key(serial), session, time}, &ok);
+            {SqlKey(serial), session, time}, &ok);
   ok = ok && rows.size() == 1;
   const int64_t set = ok ? rows[0].Int(0) : 0;
   for (size_t i = 0; ok && i < points.size(); ++i) {
@@ -478,7 +475,7 @@ bool Database::Describe(uint64_t serial, std::string* text) {
     bool any = false;
     for (const SqlRow& r : Query("SELECT s.time, x.station, x.peer FROM serials s JOIN sessions x "
                                  "ON x.id = s.session WHERE s.value = ?1",
-                                 {Key(serial)})) {
+                                 {SqlKey(serial)})) {
       any = found = true;
       out += "  handed out " + UtcTime(r.Int(0)) + " to " + Shown(r.Text(1)) + " at " +
              Shown(r.Text(2)) + "\n";
@@ -493,7 +490,7 @@ bool Database::Describe(uint64_t serial, std::string* text) {
                                 "sessions x ON x.id = m.session WHERE m.session IN (") +
                             kSessions + ") ORDER BY m.value";
     bool any = false;
-    for (const SqlRow& r : Query(sql, {Key(serial)})) {
+    for (const SqlRow& r : Query(sql, {SqlKey(serial)})) {
       any = found = true;
       out += "  " + FormatMac(static_cast<uint64_t>(r.Int(0))) + " handed out " +
              UtcTime(r.Int(1)) + " to " + Shown(r.Text(2)) + " at " + Shown(r.Text(3)) + "\n";
@@ -508,7 +505,7 @@ bool Database::Describe(uint64_t serial, std::string* text) {
          Query("SELECT r.id, r.kind, r.time, x.station, x.peer, (SELECT COUNT(*) FROM "
                "report_lines l WHERE l.report = r.id) FROM reports r JOIN sessions x ON x.id = "
                "r.session WHERE r.serial = ?1 ORDER BY r.id DESC",
-               {Key(serial)})) {
+               {SqlKey(serial)})) {
       any = found = true;
       out += "  " + r.Text(1) + " report " + UtcTime(r.Int(2)) + " from " + Shown(r.Text(3)) +
              " at " + Shown(r.Text(4)) + ", " + std::to_string(r.Int(5)) + " lines:\n";
@@ -527,7 +524,7 @@ bool Database::Describe(uint64_t serial, std::string* text) {
     for (const SqlRow& r : Query("SELECT c.id, c.time, x.station, x.peer FROM cal_sets c JOIN "
                                  "sessions x ON x.id = c.session WHERE c.serial = ?1 ORDER BY "
                                  "c.id DESC",
-                                 {Key(serial)})) {
+                                 {SqlKey(serial)})) {
       any = found = true;
       out += "  sent " + UtcTime(r.Int(1)) + " from " + Shown(r.Text(2)) + " at " +
              Shown(r.Text(3)) + ":\n";
@@ -590,7 +587,7 @@ ImportResult Database::ImportRun(const ImportedRun& run, const std::string& file
     rows = Query(
         "INSERT INTO reports(kind, serial, session, time, body) VALUES(?1, ?2, ?3, ?4, ?5) "
         "RETURNING id",
-        {run.kind, Key(run.serial), session, run.end, run.body}, &ok);
+        {run.kind, SqlKey(run.serial), session, run.end, run.body}, &ok);
     ok = ok && rows.size() == 1;
   }
   const int64_t report = ok ? rows[0].Int(0) : 0;

@@ -8,8 +8,6 @@
 namespace tktest {
 namespace {
 
-int64_t Key(uint64_t v) { return static_cast<int64_t>(v); }
-
 // The sessions that touched a device: its serial was handed out or reported in them.
 constexpr const char* kSessionsOfDevice =
     "SELECT session FROM serials WHERE value = ?1 UNION SELECT session FROM reports WHERE "
@@ -84,7 +82,7 @@ std::vector<StoredReport> Database::ReportsOfDevice(uint64_t serial, int limit, 
   bool ran = false;
   for (const SqlRow& r :
        Query(std::string(kReportColumns) + "WHERE r.serial = ?1 ORDER BY r.id DESC LIMIT ?2",
-             {Key(serial), static_cast<int64_t>(limit)}, &ran)) {
+             {SqlKey(serial), static_cast<int64_t>(limit)}, &ran)) {
     reports.push_back(ReportOf(r));
   }
   for (StoredReport& report : reports) {
@@ -106,7 +104,7 @@ std::vector<StoredCalSet> Database::CalSetsOfDevice(uint64_t serial, int limit, 
   for (const SqlRow& r : Query("SELECT c.id, c.time, x.station, x.peer FROM cal_sets c JOIN "
                                "sessions x ON x.id = c.session WHERE c.serial = ?1 ORDER BY "
                                "c.id DESC LIMIT ?2",
-                               {Key(serial), static_cast<int64_t>(limit)}, &ran)) {
+                               {SqlKey(serial), static_cast<int64_t>(limit)}, &ran)) {
     StoredCalSet set;
     set.id = r.Int(0);
     set.time = r.Int(1);
@@ -156,7 +154,7 @@ std::vector<HandedOutValue> Database::HandedOutInSessionsOf(PoolTable table, uin
                  PoolTableName(table) +
                  " v JOIN sessions x ON x.id = v.session WHERE v.session IN (" + kSessionsOfDevice +
                  ") ORDER BY v.time, v.value LIMIT ?2",
-             {Key(serial), static_cast<int64_t>(limit)}, ok)) {
+             {SqlKey(serial), static_cast<int64_t>(limit)}, ok)) {
     values.push_back(HandedOutOf(r));
   }
   return values;

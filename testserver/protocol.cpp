@@ -10,19 +10,12 @@
 namespace tktest {
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // 1..max_digits hex digits and nothing else.
 bool ParseHex(std::string_view text, size_t max_digits, uint64_t* value) {
   if (text.empty() || text.size() > max_digits) return false;
   uint64_t v = 0;
   for (char c : text) {
-    int d = HexDigit(c);
+    int d = HexDigitValue(c);
     if (d < 0) return false;
     v = (v << 4) | static_cast<uint64_t>(d);
   }
@@ -189,12 +182,19 @@ std::string FormatValueReply(uint64_t value, int hex_digits) {
   return text;
 }
 
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 bool ParseMac(std::string_view text, uint64_t* mac) {
   if (text.size() != 17) return false;
   uint64_t v = 0;
   for (int i = 0; i < 6; ++i) {
-    int hi = HexDigit(text[i * 3]);
-    int lo = HexDigit(text[i * 3 + 1]);
+    int hi = HexDigitValue(text[i * 3]);
+    int lo = HexDigitValue(text[i * 3 + 1]);
     if (hi < 0 || lo < 0 || (i < 5 && text[i * 3 + 2] != ':')) return false;
     v = (v << 8) | static_cast<uint64_t>(hi * 16 + lo);
   }

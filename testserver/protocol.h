@@ -72,6 +72,8 @@ std::string FormatValueReply(uint64_t value, int hex_digits);
 
 // "02:5A:35:00:20:01" <-> 48-bit number; false for anything else.
 bool ParseMac(std::string_view text, uint64_t* mac);
+// The value of one hex digit, either case; -1 for any other character.
+int HexDigitValue(char c);
 std::string FormatMac(uint64_t mac);
 
 }  // namespace tktest

@@ -2,17 +2,12 @@
 
 #include <cctype>
 
+#include "testserver/protocol.h"
+
 namespace tktest {
 namespace {
 
 constexpr std::string_view kSeparator = " : ";
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Six hex pairs with one separator (':' or '.') between them, starting at text[0].
 std::optional<uint64_t> MacAt(std::string_view text) {
@@ -21,8 +16,8 @@ std::optional<uint64_t> MacAt(std::string_view text) {
   if (separator != ':' && separator != '.') return std::nullopt;
   uint64_t mac = 0;
   for (int i = 0; i < 6; ++i) {
-    const int high = HexDigit(text[i * 3]);
-    const int low = HexDigit(text[i * 3 + 1]);
+    const int high = HexDigitValue(text[i * 3]);
+    const int low = HexDigitValue(text[i * 3 + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     if (i < 5 && text[i * 3 + 2] != separator) return std::nullopt;
     mac = (mac << 8) | static_cast<uint64_t>(high * 16 + low);

@@ -18,6 +18,9 @@
 
 namespace tktest {
 
+// An unsigned value (a serial number, a MAC) as the signed 64-bit integer a column holds.
+inline int64_t SqlKey(uint64_t v) { return static_cast<int64_t>(v); }
+
 // A value bound to a statement.
 class SqlValue {
  public:

@@ -35,7 +35,7 @@ struct FirmwareCase {
   const char* msg;
 };
 
-const StationProfile& Bench(const char* name) {
+const StationProfile& ProfileNamed(const char* name) {
   const std::string n = name;
   if (n == "cal") return kCalibrationProfile;
   if (n == "quick") return kQuickProfile;
@@ -47,7 +47,7 @@ class FirmwareVersionTest : public ScriptedZ5Test,
 
 TEST_P(FirmwareVersionTest, JudgesVersionsAgainstTheBenchLimits) {
   const FirmwareCase& c = GetParam();
-  UseProfile(Bench(c.bench));
+  UseProfile(ProfileNamed(c.bench));
   device_.SetFloat(60004, c.firmware);
   device_.SetFloat(60006, c.bootloader);
   OpenDevice();
