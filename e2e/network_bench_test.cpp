@@ -53,7 +53,8 @@ TEST(NetworkBenchTest, FinalBenchPowerCyclesTheEthernetLinkAndRunsItsLastRowsOve
 }
 
 TEST(NetworkBenchTest, CalibrationBenchProJoinsWifiAndIsReachedOverIt) {
-  const BenchRun run = RunNetworkBench({"cal", "--scenario", "provisioned_pro", "--timing", "fast"});
+  const BenchRun run =
+      RunNetworkBench({"cal", "--scenario", "provisioned_pro", "--timing", "fast"});
   ASSERT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(LastRow(run.out, "WiFi Test"), "Passed | WiFi Good. Ver: 3.10");
   // The jig's DAC loops feed inputs 0 and 1 while the device streams for 5 s at 1000 scans/s.

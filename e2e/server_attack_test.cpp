@@ -208,7 +208,8 @@ TEST_F(ServerAttackTest, ALowSoftDescriptorLimitIsRaisedAtStart) {
   for (int i = 0; i < kStations; ++i) {
     stations.push_back(std::make_unique<StationClient>());
     ASSERT_TRUE(stations.back()->Connect("127.0.0.1", port_)) << i;
-    ASSERT_EQ(stations.back()->Request(StationClient::LoginLine(kAttackPassword), kReplyBoundMs), "200")
+    ASSERT_EQ(stations.back()->Request(StationClient::LoginLine(kAttackPassword), kReplyBoundMs),
+              "200")
         << i;
   }
   EXPECT_EQ(server_.Terminate(), 0);
