@@ -30,7 +30,7 @@ class AnalogFrontEndTest : public ::testing::Test {
         scenario, [this] { return now_; }, 1767225600);
     InstallAnalogFrontEnd(device_.get());
   }
-  void Setup(int input, float range, int resolution, int negative = 199) {
+  void ConfigureInput(int input, float range, int resolution, int negative = 199) {
     device_->SetFloat(static_cast<uint16_t>(40000 + 2 * input), range);
     device_->SetReg(static_cast<uint16_t>(41500 + input), static_cast<uint16_t>(resolution));
     device_->SetReg(static_cast<uint16_t>(41000 + input), static_cast<uint16_t>(negative));
@@ -131,7 +131,7 @@ TEST_F(AnalogFrontEndTest, RawCodesFollowTheUnitsSlopesAndCenterPerRangeAndConve
       {0.009f, 3, 8, 0, -0.0088}, {0.009f, 3, 12, 1, 0.0088}, {0.0f, 0, 0, 0, 3.0},
   };
   for (const Case& c : cases) {
-    Setup(8, c.range_value, c.resolution);
+    ConfigureInput(8, c.range_value, c.resolution);
     Drive(8, c.volts);
     const double slope =
         c.volts >= 0 ? unit_.p_slope[c.range][c.converter] : -unit_.n_slope[c.range][c.converter];
@@ -143,23 +143,23 @@ TEST_F(AnalogFrontEndTest, RawCodesFollowTheUnitsSlopesAndCenterPerRangeAndConve
 
 TEST_F(AnalogFrontEndTest, StandardEditionConvertsEveryResolutionAsHs) {
   Make("standard", R"(, "noise_scale": 0)");
-  Setup(8, 9.9f, 12);
+  ConfigureInput(8, 9.9f, 12);
   Drive(8, 5.0);
   EXPECT_NEAR(Counts(8), unit_.center[0][0] + 5.0 / unit_.p_slope[0][0], 1.0 / 256);
 }
 
 TEST_F(AnalogFrontEndTest, ClipsAtTheRangesSpanAndTheConvertersScale) {
   Make("pro", R"(, "noise_scale": 0)");
-  Setup(0, 0.9f, 8);
+  ConfigureInput(0, 0.9f, 8);
   Drive(0, -5.0);
   EXPECT_NEAR(Counts(0), unit_.center[1][0] - 1.03 / -unit_.n_slope[1][0], 1.0 / 256);
-  Setup(0, 9.9f, 8);
+  ConfigureInput(0, 9.9f, 8);
   Drive(0, -12.0);
   EXPECT_NEAR(Counts(0), unit_.center[0][0] - 10.3 / -unit_.n_slope[0][0], 1.0 / 256);
   // The top of the span lies beyond the top of the 16-bit scale.
   Drive(0, 12.0);
   EXPECT_EQ(Raw(0), 65536u * 256 - 1);
-  Setup(0, 0.9f, 8);
+  ConfigureInput(0, 0.9f, 8);
   Drive(0, 2.0);
   EXPECT_EQ(Raw(0), 65536u * 256 - 1);
 }
@@ -168,9 +168,9 @@ TEST_F(AnalogFrontEndTest, InputsAreMeasuredAgainstTheirNegativeInput) {
   Make("standard", R"(, "noise_scale": 0)");
   Drive(20, 2.5);
   Drive(21, 0.5);
-  Setup(20, 9.9f, 8);
+  ConfigureInput(20, 9.9f, 8);
   const double single = Counts(20);
-  Setup(20, 9.9f, 8, 21);
+  ConfigureInput(20, 9.9f, 8, 21);
   EXPECT_NEAR(Counts(20), unit_.center[0][0] + 2.0 / unit_.p_slope[0][0], 1.0 / 256);
   EXPECT_GT(single, Counts(20));
   EXPECT_DOUBLE_EQ(AnalogInputVolts(*device_, 20), 2.0);
@@ -178,7 +178,7 @@ TEST_F(AnalogFrontEndTest, InputsAreMeasuredAgainstTheirNegativeInput) {
 
 TEST_F(AnalogFrontEndTest, ReadingsComeFromTheRecordInFlash) {
   Make("pro", R"(, "noise_scale": 0)");
-  Setup(8, 9.9f, 8);
+  ConfigureInput(8, 9.9f, 8);
   Drive(8, 7.5);
   // Blank: the nominal constants, so a unit a few tenths of a percent off reads wrong.
   const double nominal_reading =
@@ -192,7 +192,7 @@ TEST_F(AnalogFrontEndTest, ReadingsComeFromTheRecordInFlash) {
     Drive(8, v);
     EXPECT_NEAR(Reading(8), v, 1e-4) << v;
   }
-  Setup(8, 0.009f, 12);
+  ConfigureInput(8, 0.009f, 12);
   Drive(8, -0.008);
   EXPECT_NEAR(Reading(8), -0.008, 1e-7);
 
@@ -216,7 +216,7 @@ TEST_F(AnalogFrontEndTest, ACalibratedScenarioHoldsTheUnitsOwnConstants) {
     EXPECT_EQ(slots[16],
               std::string(edition) == "pro" ? static_cast<float>(unit_.p_slope[0][1]) : 0.0f)
         << edition;
-    Setup(8, 0.9f, 8);
+    ConfigureInput(8, 0.9f, 8);
     Drive(8, -0.75);
     EXPECT_NEAR(Reading(8), -0.75, 1e-5) << edition;
   }
@@ -238,7 +238,7 @@ TEST_F(AnalogFrontEndTest, NoiseFallsWithResolutionAndStaysInsideTheNoiseLimits)
                         {0.009f, 8, 128, 18.0}, {9.9f, 12, 16, 0.37},    {0.009f, 12, 16, 8.0}};
   double previous = 1e9;
   for (const Case& c : cases) {
-    Setup(15, c.range, c.resolution);
+    ConfigureInput(15, c.range, c.resolution);
     const double spread = Spread(15, c.reads);
     EXPECT_GT(spread, 0.0) << c.range << " " << c.resolution;
     EXPECT_LT(spread, c.limit / 2) << c.range << " " << c.resolution;
@@ -251,9 +251,9 @@ TEST_F(AnalogFrontEndTest, NoiseFallsWithResolutionAndStaysInsideTheNoiseLimits)
 
 TEST_F(AnalogFrontEndTest, ANoisyInputAndABrokenRange) {
   Make("standard", R"(, "noisy_input": 15, "broken_range": 1, "gain": 0.5)");
-  Setup(15, 9.9f, 1);
+  ConfigureInput(15, 9.9f, 1);
   EXPECT_GT(Spread(15, 128), 12.0);
-  Setup(14, 9.9f, 1);
+  ConfigureInput(14, 9.9f, 1);
   EXPECT_LT(Spread(14, 128), 12.0);
   EXPECT_NEAR(unit_.p_slope[1][0] / kNominalCalConstants[4], 2.0, 0.01);
   EXPECT_NEAR(unit_.p_slope[0][0] / kNominalCalConstants[0], 1.0, 0.004);

@@ -140,11 +140,11 @@ TEST(FakeEnvTest, SocketsReachListeningPeers) {
 
 TEST(FakeEnvTest, FactoryReturningNothingOrStoppedListenerRefuses) {
   FakeEnv env;
+  bool closed = false;  // outlives the socket, whose closing sets it
   env.Listen("10.0.0.1", 5001, [] { return std::unique_ptr<StreamPeer>(); });
   std::unique_ptr<Socket> s;
   ASSERT_EQ(env.CreateTcpSocket(&s), 0);
   EXPECT_EQ(s->Connect("10.0.0.1", 5001, 100), kEnvRefused);
-  bool closed = false;
   env.Listen("10.0.0.1", 5001, [&] { return std::make_unique<ReversingPeer>(9, &closed); });
   EXPECT_EQ(s->Connect("10.0.0.1", 5001, 100), 0);
   env.StopListening("10.0.0.1", 5001);
