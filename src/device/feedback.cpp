@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/byte_order.h"
+#include "tkm/modbus_frame.h"
 #include "tkm/tkm.h"
 
 namespace z5 {
@@ -117,7 +118,7 @@ int FeedbackTransaction(RegItem* items, DeviceHandle handle, int n) {
 
   uint8_t frame[TKM_FRAME_BUFFER_SIZE];
   std::memset(frame, 0, sizeof(frame));
-  frame[7] = kFeedbackFunction;
+  frame[7] = tkm::kFeedbackFunction;
 
   int cursor = kHeaderSize;
   for (int i = 0; i < n; ++i) {

@@ -26,8 +26,6 @@ enum ValueType : int {
 constexpr int kRegRead = 1;
 constexpr int kRegWrite = 2;
 
-constexpr int kFeedbackFunction = 76;
-
 // A value type outside 0..4.
 constexpr int kErrBadValueType = 257;
 // The request or its response would not fit the 1536-byte frame buffer; nothing was sent.
