@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "testserver/client.h"
-#include "testserver/database.h"
-#include "testserver/server.h"
+#include "testserver/protocol/client.h"
+#include "testserver/protocol/server.h"
+#include "testserver/store/database.h"
 
 namespace {
 

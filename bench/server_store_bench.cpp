@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "testing/server_databases.h"
-#include "testserver/client.h"
-#include "testserver/database.h"
-#include "testserver/server.h"
+#include "testserver/protocol/client.h"
+#include "testserver/protocol/server.h"
+#include "testserver/store/database.h"
 
 namespace {
 

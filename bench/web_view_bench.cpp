@@ -22,8 +22,8 @@
 #include <string>
 
 #include "testing/server_databases.h"
-#include "testserver/database.h"
-#include "testserver/http_view.h"
+#include "testserver/store/database.h"
+#include "testserver/web/http_view.h"
 
 namespace {
 

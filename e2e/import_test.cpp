@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "e2e/process.h"
-#include "testserver/database.h"
+#include "testserver/store/database.h"
 
 namespace z5::e2e {
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "e2e/process.h"
-#include "testserver/client.h"
+#include "testserver/protocol/client.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "testserver/database.h"
-#include "testserver/server.h"
+#include "testserver/protocol/server.h"
+#include "testserver/store/database.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "e2e/process.h"
-#include "testserver/client.h"
-#include "testserver/database.h"
+#include "testserver/protocol/client.h"
+#include "testserver/store/database.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 
 #include "e2e/process.h"
 #include "testing/server_databases.h"
-#include "testserver/client.h"
+#include "testserver/protocol/client.h"
 
 namespace {
 

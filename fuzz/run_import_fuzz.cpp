@@ -12,7 +12,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "testserver/run_import.h"
+#include "testserver/import/run_import.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "testserver/database.h"
-#include "testserver/protocol.h"
+#include "testserver/store/database.h"
+#include "testserver/wire/protocol.h"
 
 namespace {
 

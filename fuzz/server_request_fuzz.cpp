@@ -22,7 +22,7 @@
 
 #include "fuzz/fuzz_support.h"
 #include "server/server_link.h"
-#include "testserver/protocol.h"
+#include "testserver/wire/protocol.h"
 
 namespace {
 

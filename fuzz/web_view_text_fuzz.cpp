@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "testserver/html_text.h"
-#include "testserver/http_view.h"
-#include "testserver/run_summary.h"
-#include "testserver/view_index.h"
+#include "testserver/web/html_text.h"
+#include "testserver/web/http_view.h"
+#include "testserver/web/run_summary.h"
+#include "testserver/web/view_index.h"
 
 namespace {
 

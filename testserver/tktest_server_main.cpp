@@ -31,10 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "testserver/database.h"
-#include "testserver/http_view.h"
-#include "testserver/protocol.h"
-#include "testserver/server.h"
+#include "testserver/protocol/server.h"
+#include "testserver/store/database.h"
+#include "testserver/web/http_view.h"
+#include "testserver/wire/protocol.h"
 
 namespace {
 

@@ -1,0 +1,72 @@
+// The test server's read-only web view for people: an overview (runs per day and bench,
+// first-pass yield, the failing rows, the latest runs, the serial and MAC pools), a page per
+// device, and the same as JSON under /api/ (docs/web-view.md). Served over HTTP with
+// cpp-httplib on its own address, beside the stations' port.
+//
+// Safe by construction: it only reads the database (SELECT statements, values bound); it
+// listens on loopback unless told otherwise, and an address other than loopback needs a
+// password (HTTP Basic, compared in constant time, never logged); requests other than GET and
+// HEAD are refused, a request's size and the time to read or write it are bounded; pages carry
+// no script and fetch nothing (inline CSS, inline SVG), and a Content-Security-Policy says so.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "testserver/store/database.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace tktest {
+
+class RunIndex;
+
+struct HttpViewConfig {
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: a free port
+  std::optional<std::string> password;
+  Pool serials{470010002, 480010000};
+  Pool macs{0x025A35002001ULL, 0x025A35FFFFFFULL};
+  // The overview's period when none is asked for: this many days up to the latest run.
+  int default_days = 14;
+};
+
+// True for 127.0.0.0/8, ::1 and "localhost".
+bool IsLoopbackHost(const std::string& host);
+
+// The password of a "Authorization: Basic ..." header value, when it decodes (the user name is
+// not checked).
+std::optional<std::string> BasicAuthPassword(const std::string& header);
+// Compares in time that depends only on the lengths, not on where the texts differ.
+bool SameSecret(const std::string& a, const std::string& b);
+
+class HttpView {
+ public:
+  HttpView(HttpViewConfig config, Database* db);
+  ~HttpView();
+  HttpView(const HttpView&) = delete;
+  HttpView& operator=(const HttpView&) = delete;
+
+  // Binds and starts serving on a thread of its own. False and *error when the address cannot
+  // be used, or is not loopback and no password was given.
+  bool Start(std::string* error);
+  void Stop();
+  int port() const { return port_; }
+
+ private:
+  void Routes();
+
+  HttpViewConfig config_;
+  Database* db_;
+  std::unique_ptr<RunIndex> index_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  std::thread warm_;
+  int port_ = 0;
+};
+
+}  // namespace tktest

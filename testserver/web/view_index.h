@@ -1,0 +1,137 @@
+// What the web view knows of every run and every value handed out, kept in memory and brought
+// up to date from the database before each page (Refresh). Reports, serials and MACs are only
+// ever added, so each refresh reads only what is new: the reports above the last id seen (and
+// a window below it, for a report that another server on a shared database committed late)
+// and the values handed out since a little before the last time seen. From it, Overview()
+// answers the overview page without scanning the database.
+//
+// Thread-safe: one lock around the whole index.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "testserver/store/database.h"
+#include "testserver/web/run_summary.h"
+
+namespace tktest {
+
+// Days are whole UTC days counted from 1970-01-01.
+int64_t DayOf(int64_t unix_seconds);
+// "YYYY-MM-DD".
+std::string DayText(int64_t day);
+// Reads "YYYY-MM-DD"; nullopt for anything else.
+std::optional<int64_t> ParseDay(const std::string& text);
+
+struct RunSummary {
+  int64_t id = 0;
+  uint64_t serial = 0;
+  int64_t time = 0;
+  Bench bench = Bench::kFinal;
+  bool passed = false;
+  std::vector<int> failing;  // row names (RunIndex::RowName), in the order reported
+};
+
+struct BenchDay {
+  int runs = 0;
+  int passed = 0;
+  // Devices whose first run on this bench was on this day, and those of them that passed it.
+  int first_runs = 0;
+  int first_passed = 0;
+};
+
+struct ParetoRow {
+  std::string row;  // as reported
+  int failures = 0;
+  double cumulative_percent = 0;
+};
+
+struct PoolFigures {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t size = 0;
+  uint64_t used = 0;  // values of the pool handed out, ever
+  uint64_t left = 0;
+  int64_t in_period = 0;                  // handed out on the days of the period
+  double per_day = 0;                     // in_period / days of the period
+  std::map<int64_t, int> per_day_counts;  // day -> handed out that day (days of the period)
+  // Handed out, ever, and never seen on a device: no report carries the serial, or no
+  // "Ethernet MAC" row shows the MAC. A run still going counts until it reports.
+  int64_t never_reached = 0;
+  std::vector<HandedOutValue> never_reached_latest;  // newest first, at most kListLength
+};
+
+struct OverviewFigures {
+  int64_t from_day = 0;
+  int64_t to_day = 0;                                         // inclusive
+  std::map<int64_t, std::array<BenchDay, kBenchCount>> days;  // every day of the period
+  std::array<BenchDay, kBenchCount> period_totals{};
+  int64_t runs_in_period = 0;
+  std::vector<ParetoRow> pareto;  // every failing row of the period's runs, most first
+  int64_t failures_in_period = 0;
+  struct LatestRun {
+    RunSummary run;
+    std::vector<std::string> failing;  // the failing rows' names
+  };
+  std::vector<LatestRun> latest;  // newest first, at most kListLength, whatever the period
+  int64_t runs_stored = 0;
+  PoolFigures serials;
+  PoolFigures macs;
+};
+
+class RunIndex {
+ public:
+  static constexpr size_t kListLength = 25;
+  static constexpr int64_t kMaxPeriodDays = 366;
+
+  RunIndex(Database* db, const Pool& serials, const Pool& macs)
+      : db_(db), serial_pool_(serials), mac_pool_(macs) {}
+
+  // Reads what is new. False when the database failed (what was read stays).
+  bool Refresh();
+  // The overview of the days from_day..to_day (inclusive; at most kMaxPeriodDays).
+  OverviewFigures Overview(int64_t from_day, int64_t to_day);
+  // True when some device's report carries the serial, or some "Ethernet MAC" row the MAC.
+  bool SerialReached(uint64_t serial);
+  bool MacReached(uint64_t mac);
+  // The latest day with a run, or nullopt when there is none.
+  std::optional<int64_t> LatestRunDay();
+
+ private:
+  void Add(const StoredReport& report);
+  void AddHandedOut(PoolTable table, const HandedOutValue& value);
+  PoolFigures PoolOf(PoolTable table, const Pool& pool, int64_t from_day, int64_t to_day) const;
+  int RowId(const std::string& name);
+
+  Database* db_;
+  Pool serial_pool_;
+  Pool mac_pool_;
+  std::mutex mu_;
+  std::vector<RunSummary> runs_;  // in id order
+  std::unordered_set<int64_t> run_ids_;
+  int64_t max_id_ = 0;
+  std::vector<std::string> row_names_;
+  std::unordered_map<std::string, int> row_ids_;
+  std::unordered_set<uint64_t> reported_serials_;
+  std::unordered_set<uint64_t> reached_macs_;
+  // serial -> the device's first run on a bench (earliest time, then lowest id).
+  struct FirstRun {
+    int64_t time = 0;
+    int64_t id = 0;
+    bool passed = false;
+  };
+  std::unordered_map<uint64_t, FirstRun> first_run_[kBenchCount];
+  // value -> what was handed out, for serials and MACs.
+  std::map<uint64_t, HandedOutValue> handed_out_[2];
+  int64_t handed_out_max_time_[2] = {0, 0};
+};
+
+}  // namespace tktest

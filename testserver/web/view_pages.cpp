@@ -1,0 +1,478 @@
+#include "testserver/web/view_pages.h"
+
+#include <algorithm>
+#include <cmath>
+#include <nlohmann/json.hpp>
+
+#include "testserver/store/cal_nominals.h"
+#include "testserver/web/html_text.h"
+#include "testserver/web/run_summary.h"
+#include "testserver/web/svg_chart.h"
+#include "testserver/wire/protocol.h"
+
+namespace tktest {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kParetoChartRows = 12;
+
+constexpr const char* kStyle =
+    "body{font-family:sans-serif;margin:1.2em;color:#111;max-width:70em}"
+    "h1{font-size:1.5em;margin:0 0 .3em}h2{font-size:1.2em;margin:1.4em 0 .4em;"
+    "border-bottom:1px solid #999}h3{font-size:1em;margin:1em 0 .3em}"
+    "table{border-collapse:collapse;margin:.3em 0 1em}"
+    "th,td{border:1px solid #aaa;padding:.15em .5em;text-align:left;vertical-align:top}"
+    "th{background:#eee}td{white-space:nowrap}td.wrap{white-space:normal}td.n{text-align:right;"
+    "font-variant-numeric:tabular-nums}"
+    ".pass{color:#135f13;font-weight:bold}.fail{color:#a00000;font-weight:bold}"
+    ".muted{color:#555}nav a{margin-right:1em}form{margin:.5em 0}"
+    "svg{display:block;margin:.3em 0;max-width:100%;height:auto}";
+
+// json_path: the path of the same figures as JSON.
+std::string Page(const std::string& title, const std::string& body,
+                 const std::string& json_path = "/api/overview") {
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title +
+         "</title><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
+         "<style>" +
+         kStyle +
+         "</style></head><body><nav><a href=\"/\">Overview</a>"
+         "<a href=\"" +
+         json_path + "\">JSON</a></nav>" + body + "</body></html>\n";
+}
+
+// A verdict in words (and a sign), so that it reads without colour.
+std::string VerdictHtml(bool passed) {
+  return passed ? "<span class=\"pass\">&#10004; PASSED</span>"
+                : "<span class=\"fail\">&#10008; FAILED</span>";
+}
+
+std::string Td(const std::string& html, bool number = false) {
+  return number ? "<td class=\"n\">" + html + "</td>" : "<td>" + html + "</td>";
+}
+
+std::string Percent(int part, int whole) {
+  return whole > 0 ? Fixed(100.0 * part / whole, 1) + "%" : "&ndash;";
+}
+
+std::string DeviceLink(uint64_t serial) {
+  const std::string s = std::to_string(serial);
+  return "<a href=\"/device/" + s + "\">" + s + "</a>";
+}
+
+std::string ValueText(PoolTable table, uint64_t value) {
+  return table == PoolTable::kSerials ? std::to_string(value) : FormatMac(value);
+}
+
+// JSON as ASCII, with bytes that are not UTF-8 replaced, and <, > and & escaped.
+std::string Dumped(const json& j) {
+  const std::string text = j.dump(1, ' ', true, json::error_handler_t::replace);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\n";
+}
+
+std::string PoolRow(const char* name, PoolTable table, const PoolFigures& p) {
+  std::string left_days = "&ndash;";
+  if (p.per_day > 0) left_days = Fixed(static_cast<double>(p.left) / p.per_day, 0);
+  return "<tr>" + Td(name) + Td(ValueText(table, p.first) + " to " + ValueText(table, p.last)) +
+         Td(std::to_string(p.used), true) + Td(std::to_string(p.left), true) +
+         Td(std::to_string(p.in_period), true) + Td(Fixed(p.per_day, 2), true) +
+         Td(left_days, true) + Td(std::to_string(p.never_reached), true) + "</tr>";
+}
+
+std::string NeverReachedHtml(const char* what, PoolTable table, const PoolFigures& p) {
+  if (p.never_reached == 0) return "";
+  std::string s = "<h3>" + std::string(what) + " handed out that never reached a device (" +
+                  std::to_string(p.never_reached) + ", newest first)</h3><table><tr><th>" + what +
+                  "</th><th>Handed out</th><th>To</th><th>At</th></tr>";
+  for (const HandedOutValue& v : p.never_reached_latest) {
+    s += "<tr>" + Td(ValueText(table, v.value)) + Td(UtcText(v.time)) + Td(Html(v.station)) +
+         Td(Html(v.peer)) + "</tr>";
+  }
+  return s + "</table>";
+}
+
+json PoolJson(PoolTable table, const PoolFigures& p) {
+  json never = json::array();
+  for (const HandedOutValue& v : p.never_reached_latest) {
+    json item = {{"time", IsoTime(v.time)}, {"station", v.station}, {"peer", v.peer}};
+    if (table == PoolTable::kSerials) {
+      item["serial"] = v.value;
+    } else {
+      item["mac"] = FormatMac(v.value);
+    }
+    never.push_back(item);
+  }
+  json per_day = json::array();
+  for (const auto& [day, n] : p.per_day_counts)
+    per_day.push_back({{"day", DayText(day)}, {"handed_out", n}});
+  json j = {{"used", p.used},
+            {"left", p.left},
+            {"size", p.size},
+            {"handed_out_in_period", p.in_period},
+            {"per_day", p.per_day},
+            {"handed_out_per_day", per_day},
+            {"never_reached", p.never_reached},
+            {"never_reached_latest", never}};
+  if (table == PoolTable::kSerials) {
+    j["first"] = p.first;
+    j["last"] = p.last;
+  } else {
+    j["first"] = FormatMac(p.first);
+    j["last"] = FormatMac(p.last);
+  }
+  return j;
+}
+
+}  // namespace
+
+std::string ErrorHtml(int status, const std::string& message) {
+  return Page("Error " + std::to_string(status),
+              "<h1>Error " + std::to_string(status) + "</h1><p>" + Html(message) + "</p>");
+}
+
+std::string OverviewHtml(const OverviewFigures& f) {
+  const std::string from = DayText(f.from_day), to = DayText(f.to_day);
+  std::string b = "<h1>Z5 test server: overview</h1>";
+  b += "<form method=\"get\" action=\"/\">Period (UTC days): from <input type=\"date\" "
+       "name=\"from\" "
+       "value=\"" +
+       from + "\"> to <input type=\"date\" name=\"to\" value=\"" + to +
+       "\"> <button type=\"submit\">Show</button></form>";
+  b += "<p id=\"summary\">" + std::to_string(f.runs_in_period) + " runs from " + from + " to " +
+       to + " (" + std::to_string(f.runs_stored) + " stored in all).</p>";
+
+  b += "<h2>Runs per day and bench</h2><table id=\"runs-per-day\"><tr><th>Day</th>";
+  for (int i = 0; i < kBenchCount; ++i) {
+    b += "<th>" + std::string(BenchName(static_cast<Bench>(i))) + " runs</th><th>passed</th>";
+  }
+  b += "</tr>";
+  for (auto it = f.days.rbegin(); it != f.days.rend(); ++it) {
+    b += "<tr>" + Td(DayText(it->first));
+    for (const BenchDay& c : it->second) {
+      b += Td(std::to_string(c.runs), true) + Td(std::to_string(c.passed), true);
+    }
+    b += "</tr>";
+  }
+  b += "<tr><th>Period</th>";
+  for (const BenchDay& c : f.period_totals) {
+    b += "<th class=\"n\">" + std::to_string(c.runs) + "</th><th class=\"n\">" +
+         std::to_string(c.passed) + "</th>";
+  }
+  b += "</tr></table>";
+
+  b += "<h2>First-pass yield per bench and day</h2><p class=\"muted\">A device counts on the day "
+       "of its first run on a bench; it passed first time when that run passed (every row "
+       "Passed).</p>";
+  b += YieldChartSvg(f);
+  b += "<table id=\"first-pass-yield\"><tr><th>Day</th>";
+  for (int i = 0; i < kBenchCount; ++i) {
+    b += "<th>" + std::string(BenchName(static_cast<Bench>(i))) +
+         ": passed first / devices</th>"
+         "<th>yield</th>";
+  }
+  b += "</tr>";
+  for (auto it = f.days.rbegin(); it != f.days.rend(); ++it) {
+    b += "<tr>" + Td(DayText(it->first));
+    for (const BenchDay& c : it->second) {
+      b += Td(std::to_string(c.first_passed) + " / " + std::to_string(c.first_runs), true) +
+           Td(Percent(c.first_passed, c.first_runs), true);
+    }
+    b += "</tr>";
+  }
+  b += "<tr><th>Period</th>";
+  for (const BenchDay& c : f.period_totals) {
+    b += "<th class=\"n\">" + std::to_string(c.first_passed) + " / " +
+         std::to_string(c.first_runs) + "</th><th class=\"n\">" +
+         Percent(c.first_passed, c.first_runs) + "</th>";
+  }
+  b += "</tr></table>";
+
+  b += "<h2>Failing rows (Pareto), " + from + " to " + to + "</h2>";
+  b += ParetoChartSvg(f.pareto, kParetoChartRows);
+  b += "<table "
+       "id=\"pareto\"><tr><th>Row</th><th>Failures</th><th>Share</th><th>Cumulative</th></tr>";
+  for (const ParetoRow& p : f.pareto) {
+    b += "<tr>" + Td(Html(p.row)) + Td(std::to_string(p.failures), true) +
+         Td(Percent(p.failures, static_cast<int>(f.failures_in_period)), true) +
+         Td(Fixed(p.cumulative_percent, 1) + "%", true) + "</tr>";
+  }
+  if (f.pareto.empty()) b += "<tr><td colspan=\"4\">no failing rows in the period</td></tr>";
+  b += "</table>";
+
+  b += "<h2>Latest runs</h2><table id=\"latest-runs\"><tr><th>Time</th><th>Bench</th><th>Device"
+       "</th><th>Verdict</th><th>Failing rows</th></tr>";
+  for (const OverviewFigures::LatestRun& l : f.latest) {
+    std::string failing;
+    for (const std::string& row : l.failing) failing += (failing.empty() ? "" : ", ") + Html(row);
+    b += "<tr>" + Td(UtcText(l.run.time)) + Td(BenchName(l.run.bench)) +
+         Td(DeviceLink(l.run.serial)) + Td(VerdictHtml(l.run.passed)) + "<td class=\"wrap\">" +
+         failing + "</td></tr>";
+  }
+  if (f.latest.empty()) b += "<tr><td colspan=\"5\">no runs stored</td></tr>";
+  b += "</table>";
+
+  b += "<h2>Serial and MAC pools</h2><table id=\"pools\"><tr><th>Pool</th><th>Range</th><th>Used"
+       "</th><th>Left</th><th>Handed out in period</th><th>Per day</th><th>Days left at that rate"
+       "</th><th>Never reached a device</th></tr>";
+  b += PoolRow("serial numbers", PoolTable::kSerials, f.serials);
+  b += PoolRow("MAC addresses", PoolTable::kMacs, f.macs);
+  b += "</table>";
+  b += NeverReachedHtml("Serials", PoolTable::kSerials, f.serials);
+  b += NeverReachedHtml("MACs", PoolTable::kMacs, f.macs);
+  return Page("Z5 test server: overview", b);
+}
+
+std::string OverviewJson(const OverviewFigures& f) {
+  json days = json::array();
+  for (const auto& [day, cells] : f.days) {
+    json d = {{"day", DayText(day)}};
+    for (int i = 0; i < kBenchCount; ++i) {
+      const BenchDay& c = cells[static_cast<size_t>(i)];
+      d[BenchName(static_cast<Bench>(i))] = {{"runs", c.runs},
+                                             {"passed", c.passed},
+                                             {"first_runs", c.first_runs},
+                                             {"first_passed", c.first_passed}};
+    }
+    days.push_back(d);
+  }
+  json totals = json::object();
+  for (int i = 0; i < kBenchCount; ++i) {
+    const BenchDay& c = f.period_totals[static_cast<size_t>(i)];
+    json t = {{"runs", c.runs},
+              {"passed", c.passed},
+              {"first_runs", c.first_runs},
+              {"first_passed", c.first_passed}};
+    t["first_pass_yield_percent"] =
+        c.first_runs > 0 ? json(100.0 * c.first_passed / c.first_runs) : json(nullptr);
+    totals[BenchName(static_cast<Bench>(i))] = t;
+  }
+  json pareto = json::array();
+  for (const ParetoRow& p : f.pareto) {
+    pareto.push_back(
+        {{"row", p.row}, {"failures", p.failures}, {"cumulative_percent", p.cumulative_percent}});
+  }
+  json latest = json::array();
+  for (const OverviewFigures::LatestRun& l : f.latest) {
+    latest.push_back({{"id", l.run.id},
+                      {"time", IsoTime(l.run.time)},
+                      {"bench", BenchName(l.run.bench)},
+                      {"serial", l.run.serial},
+                      {"verdict", l.run.passed ? "Passed" : "Failed"},
+                      {"failing_rows", l.failing}});
+  }
+  json j = {{"period", {{"from", DayText(f.from_day)}, {"to", DayText(f.to_day)}}},
+            {"runs_in_period", f.runs_in_period},
+            {"runs_stored", f.runs_stored},
+            {"days", days},
+            {"period_totals", totals},
+            {"failures_in_period", f.failures_in_period},
+            {"pareto", pareto},
+            {"latest_runs", latest},
+            {"pools",
+             {{"serials", PoolJson(PoolTable::kSerials, f.serials)},
+              {"macs", PoolJson(PoolTable::kMacs, f.macs)}}}};
+  return Dumped(j);
+}
+
+bool LoadDevice(Database* db, RunIndex* index, uint64_t serial, DeviceFigures* d) {
+  d->serial = serial;
+  bool ok_runs = false, ok_cal = false, ok_serials = false, ok_macs = false;
+  d->runs = db->ReportsOfDevice(serial, kMaxDeviceRuns + 1, &ok_runs);
+  if (d->runs.size() > static_cast<size_t>(kMaxDeviceRuns)) {
+    d->runs.resize(kMaxDeviceRuns);
+    d->more_runs = true;
+  }
+  d->cal_sets = db->CalSetsOfDevice(serial, kMaxDeviceCalSets, &ok_cal);
+  std::vector<uint64_t> own_macs;
+  for (const StoredReport& r : d->runs) {
+    if (std::optional<uint64_t> mac = MacOfRun(r.lines)) own_macs.push_back(*mac);
+  }
+  for (const HandedOutValue& v :
+       db->HandedOutInSessionsOf(PoolTable::kSerials, serial, kMaxDeviceValues, &ok_serials)) {
+    const bool own = v.value == serial;
+    d->serials.push_back({v, own, own || index->SerialReached(v.value)});
+  }
+  for (const HandedOutValue& v :
+       db->HandedOutInSessionsOf(PoolTable::kMacs, serial, kMaxDeviceValues, &ok_macs)) {
+    const bool own = std::find(own_macs.begin(), own_macs.end(), v.value) != own_macs.end();
+    d->macs.push_back({v, own, own || index->MacReached(v.value)});
+  }
+  return ok_runs && ok_cal && ok_serials && ok_macs;
+}
+
+namespace {
+
+std::string HandedOutRows(PoolTable table, const std::vector<DeviceHandedOut>& values) {
+  std::string s;
+  for (const DeviceHandedOut& v : values) {
+    const char* what = v.this_device ? "this device"
+                       : v.reached   ? "another device"
+                                     : "<strong>never reached a device</strong>";
+    s += "<tr>" + Td(table == PoolTable::kSerials ? "serial" : "MAC") +
+         Td(ValueText(table, v.value.value)) + Td(UtcText(v.value.time)) +
+         Td(Html(v.value.station)) + Td(Html(v.value.peer)) + Td(what) + "</tr>";
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string DeviceHtml(const DeviceFigures& d) {
+  const std::string serial = std::to_string(d.serial);
+  std::string b = "<h1>Device " + serial + "</h1>";
+  b += "<h2>Allocations</h2><p class=\"muted\">Serials and MACs handed out in the sessions that "
+       "handed out or reported this serial.</p><table id=\"allocations\"><tr><th>What</th><th>"
+       "Value</th><th>Handed out</th><th>To</th><th>At</th><th>Reached</th></tr>";
+  b += HandedOutRows(PoolTable::kSerials, d.serials);
+  b += HandedOutRows(PoolTable::kMacs, d.macs);
+  if (d.serials.empty() && d.macs.empty()) {
+    b += "<tr><td colspan=\"6\">nothing handed out by this server for this device</td></tr>";
+  }
+  b += "</table>";
+
+  b += "<h2>Runs, newest first (" + std::to_string(d.runs.size()) +
+       (d.more_runs ? ", older ones left out" : "") + ")</h2>";
+  if (d.runs.empty()) b += "<p>No runs stored for this device.</p>";
+  for (const StoredReport& r : d.runs) {
+    const bool passed = RunPassed(r.lines);
+    b += "<section class=\"run\" id=\"run-" + std::to_string(r.id) + "\"><h3>" +
+         std::string(BenchName(BenchOfRun(r.kind, r.station, r.lines))) + " run, " +
+         UtcText(r.time) + ": " + VerdictHtml(passed) + "</h3><p class=\"muted\">" + Html(r.kind) +
+         " report from " + Html(r.station) + " at " + Html(r.peer) + ", " +
+         std::to_string(r.lines.size()) +
+         " rows</p><table class=\"rows\"><tr><th>#</th><th>Test</th><th>Result</th><th>Details"
+         "</th></tr>";
+    int i = 0;
+    for (const std::string& line : r.lines) {
+      const SummaryLineParts row = ParseSummaryLine(line);
+      const std::string result =
+          row.well_formed
+              ? (RowFailed(row) ? "<span class=\"fail\">" + Html(row.status) + "</span>"
+                                : "<span class=\"pass\">" + Html(row.status) + "</span>")
+              : "<span class=\"fail\">(unreadable)</span>";
+      b += "<tr>" + Td(std::to_string(++i), true) + Td(Html(row.name)) + Td(result) +
+           "<td class=\"wrap\">" + Html(row.details) + "</td></tr>";
+    }
+    b += "</table></section>";
+  }
+
+  b += "<h2>Calibration points, newest first</h2>";
+  if (d.cal_sets.empty()) b += "<p>No calibration points stored for this device.</p>";
+  for (const StoredCalSet& set : d.cal_sets) {
+    b += "<h3>Sent " + UtcText(set.time) + " from " + Html(set.station) + " at " + Html(set.peer) +
+         "</h3><table class=\"cal\"><tr><th>Slot</th><th>Name</th><th>Value</th><th>Nominal</th>"
+         "<th>Deviation</th><th>Tolerance</th><th>Judged</th></tr>";
+    for (const StoredCalPoint& p : set.points) {
+      const CalNominal* c = CalNominalFor(p.slot, p.name);
+      std::string nominal = "&ndash;", deviation = "&ndash;", tolerance = "&ndash;", judged;
+      if (c) {
+        char text[64];
+        std::snprintf(text, sizeof(text), "%.9g", c->nominal);
+        nominal = text;
+        tolerance = (c->bounded_only ? "|value| &le; " : "&plusmn; ") +
+                    Fixed(100 * c->tolerance, 1) + "%" + (c->bounded_only ? " of nominal" : "");
+        if (p.value && std::isfinite(*p.value)) {
+          const double signed_deviation = (*p.value - c->nominal) / std::fabs(c->nominal);
+          deviation = (signed_deviation >= 0 ? "+" : "") + Fixed(100 * signed_deviation, 3) + "%";
+          judged = CalWithinTolerance(*c, *p.value) ? "<span class=\"pass\">within</span>"
+                                                    : "<span class=\"fail\">OUTSIDE</span>";
+        } else {
+          // A standard edition reports its HR slots as nan: they were not measured.
+          judged = "<span class=\"muted\">not measured (nan)</span>";
+        }
+      } else {
+        judged = "<span class=\"muted\">unknown constant</span>";
+      }
+      b += "<tr>" + Td(std::to_string(p.slot), true) + Td(Html(p.name)) +
+           Td(Html(p.value_text), true) + Td(nominal, true) + Td(deviation, true) + Td(tolerance) +
+           Td(judged) + "</tr>";
+    }
+    b += "</table>";
+  }
+  return Page("Z5 device " + serial, b, "/api/device/" + serial);
+}
+
+std::string DeviceJson(const DeviceFigures& d) {
+  json runs = json::array();
+  for (const StoredReport& r : d.runs) {
+    json rows = json::array();
+    for (const std::string& line : r.lines) {
+      const SummaryLineParts row = ParseSummaryLine(line);
+      if (row.well_formed) {
+        rows.push_back({{"name", row.name}, {"status", row.status}, {"details", row.details}});
+      } else {
+        rows.push_back({{"name", nullptr}, {"status", nullptr}, {"details", row.details}});
+      }
+    }
+    runs.push_back({{"id", r.id},
+                    {"kind", r.kind},
+                    {"bench", BenchName(BenchOfRun(r.kind, r.station, r.lines))},
+                    {"time", IsoTime(r.time)},
+                    {"station", r.station},
+                    {"peer", r.peer},
+                    {"verdict", RunPassed(r.lines) ? "Passed" : "Failed"},
+                    {"rows", rows}});
+  }
+  json cal = json::array();
+  for (const StoredCalSet& set : d.cal_sets) {
+    json points = json::array();
+    for (const StoredCalPoint& p : set.points) {
+      json point = {{"slot", p.slot}, {"name", p.name}, {"value_text", p.value_text}};
+      point["value"] = p.value && std::isfinite(*p.value) ? json(*p.value) : json(nullptr);
+      if (const CalNominal* c = CalNominalFor(p.slot, p.name)) {
+        point["nominal"] = c->nominal;
+        point["tolerance"] = c->tolerance;
+        if (p.value && std::isfinite(*p.value)) {
+          point["deviation"] = *p.value - c->nominal;
+          point["within_tolerance"] = CalWithinTolerance(*c, *p.value);
+        } else {
+          point["within_tolerance"] = false;
+        }
+      }
+      points.push_back(point);
+    }
+    cal.push_back({{"time", IsoTime(set.time)},
+                   {"station", set.station},
+                   {"peer", set.peer},
+                   {"points", points}});
+  }
+  auto handed = [](PoolTable table, const std::vector<DeviceHandedOut>& values) {
+    json a = json::array();
+    for (const DeviceHandedOut& v : values) {
+      json item = {{"time", IsoTime(v.value.time)},
+                   {"station", v.value.station},
+                   {"peer", v.value.peer},
+                   {"this_device", v.this_device},
+                   {"reached_a_device", v.reached}};
+      if (table == PoolTable::kSerials) {
+        item["serial"] = v.value.value;
+      } else {
+        item["mac"] = FormatMac(v.value.value);
+      }
+      a.push_back(item);
+    }
+    return a;
+  };
+  json j = {{"serial", d.serial},
+            {"runs", runs},
+            {"more_runs", d.more_runs},
+            {"calibration_sets", cal},
+            {"serials_handed_out", handed(PoolTable::kSerials, d.serials)},
+            {"macs_handed_out", handed(PoolTable::kMacs, d.macs)}};
+  return Dumped(j);
+}
+
+}  // namespace tktest

@@ -1,0 +1,45 @@
+// The web view's pages and their JSON twins (docs/web-view.md), made from the figures of the
+// run index (overview) and from the database (one device). Every text that came from a station
+// or a device is escaped (html_text.h); the JSON is ASCII with <, > and & written as \u escapes,
+// so it is safe inside any page too.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "testserver/store/database.h"
+#include "testserver/web/view_index.h"
+
+namespace tktest {
+
+struct DeviceHandedOut {
+  HandedOutValue value;
+  bool this_device = false;  // the device's own serial, or the MAC its "Ethernet MAC" row shows
+  bool reached = false;      // seen on this or another device
+};
+
+struct DeviceFigures {
+  uint64_t serial = 0;
+  std::vector<StoredReport> runs;  // newest first
+  bool more_runs = false;          // older runs left out (kMaxDeviceRuns)
+  std::vector<StoredCalSet> cal_sets;
+  std::vector<DeviceHandedOut> serials;  // handed out in the device's sessions
+  std::vector<DeviceHandedOut> macs;
+};
+
+constexpr int kMaxDeviceRuns = 200;
+constexpr int kMaxDeviceCalSets = 20;
+constexpr int kMaxDeviceValues = 200;  // serials, and MACs, handed out in its sessions
+
+// False when the database failed.
+bool LoadDevice(Database* db, RunIndex* index, uint64_t serial, DeviceFigures* device);
+
+std::string OverviewHtml(const OverviewFigures& figures);
+std::string OverviewJson(const OverviewFigures& figures);
+std::string DeviceHtml(const DeviceFigures& device);
+std::string DeviceJson(const DeviceFigures& device);
+// A short page for an error (status and plain message written by the server, not a station).
+std::string ErrorHtml(int status, const std::string& message);
+
+}  // namespace tktest
