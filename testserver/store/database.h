@@ -1,7 +1,7 @@
 // The test server's store: login sessions, the serial numbers and MAC addresses handed out,
 // result reports and calibration points. It runs on one SQLite file or on a PostgreSQL
 // database that several servers share (SqlBackend); the tables, the statements and the
-// storing rules are the same on both, and the schema is described once (database.cpp).
+// storing rules are the same on both, and the schema is described once (schema.cpp).
 //
 // Every allocation is committed before it returns, and the value columns are primary keys, so
 // a value is never handed out twice, also across a crash, a restart, or several servers

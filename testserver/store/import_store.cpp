@@ -1,0 +1,50 @@
+// Run records stored by "tktest_server import": each once, under its run id, as a report like a
+// station's in a session of its own.
+
+#include "testserver/store/database.h"
+
+namespace tktest {
+
+ImportResult Database::ImportRun(const ImportedRun& run, const std::string& file,
+                                 const std::string& record, int64_t now) {
+  std::lock_guard<std::mutex> lock(mu_);
+  SqlBackend& b = *backend_;
+  auto stored = [&] {
+    bool found = false;
+    return !Query("SELECT 1 FROM imported_runs WHERE run_id = ?1", {run.run_id}, &found).empty();
+  };
+  if (!b.Begin()) return ImportResult::kFailed;
+  if (stored()) {
+    b.Rollback();
+    return ImportResult::kAlreadyStored;
+  }
+  bool ok = false;
+  std::vector<SqlRow> rows =
+      Query("INSERT INTO sessions(station, peer, time) VALUES(?1, 'import', ?2) RETURNING id",
+            {"run record of " + run.program, now}, &ok);
+  ok = ok && rows.size() == 1;
+  const int64_t session = ok ? rows[0].Int(0) : 0;
+  if (ok) {
+    rows = Query(
+        "INSERT INTO reports(kind, serial, session, time, body) VALUES(?1, ?2, ?3, ?4, ?5) "
+        "RETURNING id",
+        {run.kind, SqlKey(run.serial), session, run.end, run.body}, &ok);
+    ok = ok && rows.size() == 1;
+  }
+  const int64_t report = ok ? rows[0].Int(0) : 0;
+  for (size_t i = 0; ok && i < run.lines.size(); ++i) {
+    ok = b.Run("INSERT INTO report_lines(report, idx, text) VALUES(?1, ?2, ?3)",
+               {report, static_cast<int64_t>(i), run.lines[i]});
+  }
+  ok = ok && b.Run(
+                 "INSERT INTO imported_runs(run_id, report, file, time, record) "
+                 "VALUES(?1, ?2, ?3, ?4, ?5)",
+                 {run.run_id, report, file, now, record});
+  if (ok && b.Commit()) return ImportResult::kStored;
+  b.Rollback();
+  // Another import of the same run (on a database that several servers share) may have
+  // committed first: then the run is stored, once.
+  return stored() ? ImportResult::kAlreadyStored : ImportResult::kFailed;
+}
+
+}  // namespace tktest
