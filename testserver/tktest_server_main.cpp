@@ -5,6 +5,8 @@
 //                 [--serial-first N] [--serial-last N] [--mac-first MAC] [--mac-last MAC]
 //                 [--http HOST:PORT] [--http-password-file PATH]
 //   tktest_server show SERIAL [--db PATH|URI]
+//   tktest_server handed-out [--db PATH|URI]
+//   tktest_server import FILE... [--db PATH|URI]
 //
 // The password (hexadecimal, 32 bits) comes from --password-file or, without it, from the
 // TKTEST_SERVER_PASSWORD setting; it is never printed or logged. When it listens, the server
@@ -149,32 +151,178 @@ std::unique_ptr<tktest::Database> OpenExisting(const std::string& db_path) {
   return db;
 }
 
-int Show(int argc, char** argv) {
+enum class Command { kHelpWanted, kServe, kShow, kHandedOut, kImport };
+
+// The command line, read: the command and what it was given. Each command reads only its own.
+struct Options {
+  Command command = Command::kServe;
   std::string db_path = "tktest_server.db";
+  // serve
+  tktest::ServerConfig server;
+  std::string password_file;
+  std::optional<tktest::HttpViewConfig> http;
+  std::string http_password_file;
+  // show
+  uint64_t serial = 0;
+  // import
+  std::vector<std::string> files;
+};
+
+// "show SERIAL [--db PATH|URI]". Each Parse... returns what is wrong with the command line, or
+// nothing when it is good.
+std::string ParseShow(int argc, char** argv, Options* o) {
   std::string serial_text;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--db") {
-      if (i + 1 >= argc) return Usage("missing value after --db");
-      db_path = argv[++i];
+      if (i + 1 >= argc) return "missing value after --db";
+      o->db_path = argv[++i];
     } else if (serial_text.empty()) {
       serial_text = arg;
     } else {
-      return Usage("unexpected argument " + arg);
+      return "unexpected argument " + arg;
     }
   }
-  if (serial_text.empty()) return Usage("show needs a device serial");
+  if (serial_text.empty()) return "show needs a device serial";
   unsigned long long serial = 0;
   if (!ParseNumber(serial_text, ~0ULL, &serial)) {
-    return Usage("show: \"" + serial_text +
-                 "\" is not a device serial (a number, e.g. 470010002 or 0x1c03c892)");
+    return "show: \"" + serial_text +
+           "\" is not a device serial (a number, e.g. 470010002 or 0x1c03c892)";
   }
-  auto db = OpenExisting(db_path);
+  o->serial = serial;
+  return "";
+}
+
+// "handed-out [--db PATH|URI]".
+std::string ParseHandedOut(int argc, char** argv, Options* o) {
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--db") {
+      if (i + 1 >= argc) return "missing value after --db";
+      o->db_path = argv[++i];
+    } else {
+      return "unexpected argument " + arg;
+    }
+  }
+  return "";
+}
+
+// "import FILE... [--db PATH|URI]": every other word is a file.
+std::string ParseImport(int argc, char** argv, Options* o) {
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--db") {
+      if (i + 1 >= argc) return "missing value after --db";
+      o->db_path = argv[++i];
+    } else {
+      o->files.push_back(arg);
+    }
+  }
+  if (o->files.empty()) return "import needs at least one run record file (runs/*.json)";
+  return "";
+}
+
+// The serving server's options (kServeOptions), in any order, each with its value.
+std::string ParseServe(int argc, char** argv, Options* o) {
+  tktest::ServerConfig& config = o->server;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (std::find(std::begin(kServeOptions), std::end(kServeOptions), arg) ==
+        std::end(kServeOptions)) {
+      if (i == 1 && arg.rfind("-", 0) != 0) {
+        return "unknown command " + arg + " (the commands are show, handed-out and import)";
+      }
+      return "unknown option " + arg;
+    }
+    if (i + 1 >= argc) return "missing value after " + arg;
+    std::string value = argv[++i];
+    unsigned long long n = 0;
+    if (arg == "--listen") {
+      size_t colon = value.rfind(':');
+      if (colon == std::string::npos || !ParseNumber(value.substr(colon + 1), 65535, &n)) {
+        return "--listen needs HOST:PORT";
+      }
+      config.host = value.substr(0, colon);
+      config.port = static_cast<int>(n);
+    } else if (arg == "--db") {
+      o->db_path = value;
+    } else if (arg == "--password-file") {
+      o->password_file = value;
+    } else if (arg == "--http") {
+      std::optional<tktest::HttpViewConfig>& http = o->http;
+      http.emplace();
+      size_t colon = value.rfind(':');
+      const std::string port = colon == std::string::npos ? value : value.substr(colon + 1);
+      if (!ParseNumber(port, 65535, &n)) return "--http needs HOST:PORT or PORT";
+      if (colon != std::string::npos) http->host = value.substr(0, colon);
+      if (http->host.size() > 2 && http->host.front() == '[' && http->host.back() == ']') {
+        http->host = http->host.substr(1, http->host.size() - 2);
+      }
+      http->port = static_cast<int>(n);
+    } else if (arg == "--http-password-file") {
+      o->http_password_file = value;
+    } else if (arg == "--idle-timeout-ms") {
+      if (!ParseNumber(value, 24ULL * 3600 * 1000, &n) || n == 0) return "bad " + arg;
+      config.idle_timeout_ms = static_cast<int>(n);
+    } else if (arg == "--login-timeout-ms") {
+      if (!ParseNumber(value, 24ULL * 3600 * 1000, &n) || n == 0) return "bad " + arg;
+      config.login_timeout_ms = static_cast<int>(n);
+    } else if (arg == "--max-connections") {
+      if (!ParseNumber(value, 10000, &n) || n == 0) return "bad " + arg;
+      config.max_connections = static_cast<int>(n);
+    } else if (arg == "--serial-first" || arg == "--serial-last") {
+      if (!ParseNumber(value, ~0ULL, &n) || n < 470010002 || n > 480010000) {
+        return arg + " must lie within 470010002..480010000";
+      }
+      (arg == "--serial-first" ? config.serials.first : config.serials.last) = n;
+    } else if (arg == "--mac-first" || arg == "--mac-last") {
+      uint64_t mac = 0;
+      if (!tktest::ParseMac(value, &mac) || mac <= tktest::kDefaultMac ||
+          mac >= 0xFFFFFFFFFFFFULL) {
+        return arg + " must be a MAC (XX:XX:XX:XX:XX:XX) above " +
+               tktest::FormatMac(tktest::kDefaultMac);
+      }
+      (arg == "--mac-first" ? config.macs.first : config.macs.last) = mac;
+    } else {
+      return "unknown option " + arg;
+    }
+  }
+  if (config.serials.first > config.serials.last) return "empty serial pool";
+  if (config.macs.first > config.macs.last) return "empty MAC pool";
+  return "";
+}
+
+// The command (the first word: show, handed-out, import, or none for serving) and its
+// arguments. --help or -h anywhere asks for the help.
+std::string ParseCommandLine(int argc, char** argv, Options* o) {
+  if (WantsHelp(argc, argv)) {
+    o->command = Command::kHelpWanted;
+    return "";
+  }
+  const std::string first = argc >= 2 ? argv[1] : "";
+  if (first == "show") {
+    o->command = Command::kShow;
+    return ParseShow(argc, argv, o);
+  }
+  if (first == "handed-out") {
+    o->command = Command::kHandedOut;
+    return ParseHandedOut(argc, argv, o);
+  }
+  if (first == "import") {
+    o->command = Command::kImport;
+    return ParseImport(argc, argv, o);
+  }
+  o->command = Command::kServe;
+  return ParseServe(argc, argv, o);
+}
+
+int Show(const Options& o) {
+  auto db = OpenExisting(o.db_path);
   if (!db) return 1;
   std::string text;
-  if (!db->Describe(serial, &text)) {
-    std::cout << "The server holds nothing for device " << serial << ".\n"
-              << "(Is the " << tktest::Database::DescribeWhere(db_path)
+  if (!db->Describe(o.serial, &text)) {
+    std::cout << "The server holds nothing for device " << o.serial << ".\n"
+              << "(Is the " << tktest::Database::DescribeWhere(o.db_path)
               << " the server's database? --db names another one; tktest_server handed-out lists"
                  " the serials it handed out.)\n";
     return 0;
@@ -184,87 +332,31 @@ int Show(int argc, char** argv) {
 }
 
 // Every serial and MAC the database has handed out, one per line, in the order handed out.
-int HandedOut(int argc, char** argv) {
-  std::string db_path = "tktest_server.db";
-  for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--db") {
-      if (i + 1 >= argc) return Usage("missing value after --db");
-      db_path = argv[++i];
-    } else {
-      return Usage("unexpected argument " + arg);
-    }
-  }
-  auto db = OpenExisting(db_path);
+int HandedOut(const Options& o) {
+  auto db = OpenExisting(o.db_path);
   if (!db) return 1;
   std::cout << db->DescribeHandedOut();
   return 0;
 }
 
-// Every connection takes a descriptor: the soft limit (often 1024, or less where a shell
-// lowered it) is raised to the hard limit, and a limit that is still too low for
-// --max-connections is reported. When descriptors run out all the same, accepting pauses
-// (Server) instead of failing over and over.
-void RaiseDescriptorLimit(int max_connections) {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  const rlim_t before = limit.rlim_cur;
-  if (limit.rlim_cur < limit.rlim_max) {
-    rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
-    // An unlimited hard limit is still bounded by the kernel's own ceiling.
-    if (setrlimit(RLIMIT_NOFILE, &raised) != 0 && limit.rlim_max == RLIM_INFINITY) {
-      raised.rlim_cur = 1 << 20;
-      if (setrlimit(RLIMIT_NOFILE, &raised) != 0) raised.rlim_cur = before;
-    }
-    getrlimit(RLIMIT_NOFILE, &limit);
-    if (limit.rlim_cur != before) {
-      std::cerr << "tktest_server: file descriptor limit raised from " << before << " to "
-                << limit.rlim_cur << " (the hard limit)\n";
-    } else {
-      std::cerr << "tktest_server: could not raise the file descriptor limit of " << before << ": "
-                << std::strerror(errno) << "\n";
-    }
-  }
-  // The database, the listener and the standard streams take a few descriptors of their own.
-  constexpr rlim_t kOwnDescriptors = 16;
-  const rlim_t needed = static_cast<rlim_t>(max_connections) + kOwnDescriptors;
-  if (limit.rlim_cur < needed) {
-    std::cerr << "tktest_server: the file descriptor limit " << limit.rlim_cur << " is below the "
-              << needed << " that --max-connections " << max_connections
-              << " needs; when descriptors run out, new stations wait until some are free\n";
-  }
-}
-
 // Stores each run record; a file already stored (by its run id) is reported and left alone.
-int Import(int argc, char** argv) {
-  std::string db_path = "tktest_server.db";
-  std::vector<std::string> files;
-  for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--db") {
-      if (i + 1 >= argc) return Usage("missing value after --db");
-      db_path = argv[++i];
-    } else {
-      files.push_back(arg);
-    }
-  }
-  if (files.empty()) return Usage("import needs at least one run record file (runs/*.json)");
+int Import(const Options& o) {
   std::error_code ec;
-  if (!tktest::Database::IsPostgres(db_path) && !std::filesystem::is_regular_file(db_path, ec)) {
-    std::cerr << "tktest_server: no database at " << db_path
+  if (!tktest::Database::IsPostgres(o.db_path) &&
+      !std::filesystem::is_regular_file(o.db_path, ec)) {
+    std::cerr << "tktest_server: no database at " << o.db_path
               << " (name it with --db; tktest_server makes one when it first serves)\n";
     return 1;
   }
   std::string error;
-  auto db = tktest::Database::Open(db_path, &error);
+  auto db = tktest::Database::Open(o.db_path, &error);
   if (!db) {
-    std::cerr << "tktest_server: cannot open the " << tktest::Database::DescribeWhere(db_path)
+    std::cerr << "tktest_server: cannot open the " << tktest::Database::DescribeWhere(o.db_path)
               << ": " << error << "\n";
     return 1;
   }
   int failed = 0;
-  for (const std::string& file : files) {
+  for (const std::string& file : o.files) {
     std::string text;
     std::ifstream in(file, std::ios::binary);
     if (!in) {
@@ -304,86 +396,44 @@ int Import(int argc, char** argv) {
   return failed == 0 ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (WantsHelp(argc, argv)) {
-    std::cout << kUsage << kHelp;
-    return 0;
-  }
-  if (argc >= 2 && std::strcmp(argv[1], "show") == 0) return Show(argc, argv);
-  if (argc >= 2 && std::strcmp(argv[1], "handed-out") == 0) return HandedOut(argc, argv);
-  if (argc >= 2 && std::strcmp(argv[1], "import") == 0) return Import(argc, argv);
-
-  tktest::ServerConfig config;
-  std::string db_path = "tktest_server.db";
-  std::string password_file;
-  std::optional<tktest::HttpViewConfig> http;
-  std::string http_password_file;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (std::find(std::begin(kServeOptions), std::end(kServeOptions), arg) ==
-        std::end(kServeOptions)) {
-      if (i == 1 && arg.rfind("-", 0) != 0) {
-        return Usage("unknown command " + arg + " (the commands are show, handed-out and import)");
-      }
-      return Usage("unknown option " + arg);
+// Every connection takes a descriptor: the soft limit (often 1024, or less where a shell
+// lowered it) is raised to the hard limit, and a limit that is still too low for
+// --max-connections is reported. When descriptors run out all the same, accepting pauses
+// (Server) instead of failing over and over.
+void RaiseDescriptorLimit(int max_connections) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t before = limit.rlim_cur;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    // An unlimited hard limit is still bounded by the kernel's own ceiling.
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0 && limit.rlim_max == RLIM_INFINITY) {
+      raised.rlim_cur = 1 << 20;
+      if (setrlimit(RLIMIT_NOFILE, &raised) != 0) raised.rlim_cur = before;
     }
-    if (i + 1 >= argc) return Usage("missing value after " + arg);
-    std::string value = argv[++i];
-    unsigned long long n = 0;
-    if (arg == "--listen") {
-      size_t colon = value.rfind(':');
-      if (colon == std::string::npos || !ParseNumber(value.substr(colon + 1), 65535, &n)) {
-        return Usage("--listen needs HOST:PORT");
-      }
-      config.host = value.substr(0, colon);
-      config.port = static_cast<int>(n);
-    } else if (arg == "--db") {
-      db_path = value;
-    } else if (arg == "--password-file") {
-      password_file = value;
-    } else if (arg == "--http") {
-      http.emplace();
-      size_t colon = value.rfind(':');
-      const std::string port = colon == std::string::npos ? value : value.substr(colon + 1);
-      if (!ParseNumber(port, 65535, &n)) return Usage("--http needs HOST:PORT or PORT");
-      if (colon != std::string::npos) http->host = value.substr(0, colon);
-      if (http->host.size() > 2 && http->host.front() == '[' && http->host.back() == ']') {
-        http->host = http->host.substr(1, http->host.size() - 2);
-      }
-      http->port = static_cast<int>(n);
-    } else if (arg == "--http-password-file") {
-      http_password_file = value;
-    } else if (arg == "--idle-timeout-ms") {
-      if (!ParseNumber(value, 24ULL * 3600 * 1000, &n) || n == 0) return Usage("bad " + arg);
-      config.idle_timeout_ms = static_cast<int>(n);
-    } else if (arg == "--login-timeout-ms") {
-      if (!ParseNumber(value, 24ULL * 3600 * 1000, &n) || n == 0) return Usage("bad " + arg);
-      config.login_timeout_ms = static_cast<int>(n);
-    } else if (arg == "--max-connections") {
-      if (!ParseNumber(value, 10000, &n) || n == 0) return Usage("bad " + arg);
-      config.max_connections = static_cast<int>(n);
-    } else if (arg == "--serial-first" || arg == "--serial-last") {
-      if (!ParseNumber(value, ~0ULL, &n) || n < 470010002 || n > 480010000) {
-        return Usage(arg + " must lie within 470010002..480010000");
-      }
-      (arg == "--serial-first" ? config.serials.first : config.serials.last) = n;
-    } else if (arg == "--mac-first" || arg == "--mac-last") {
-      uint64_t mac = 0;
-      if (!tktest::ParseMac(value, &mac) || mac <= tktest::kDefaultMac ||
-          mac >= 0xFFFFFFFFFFFFULL) {
-        return Usage(arg + " must be a MAC (XX:XX:XX:XX:XX:XX) above " +
-                     tktest::FormatMac(tktest::kDefaultMac));
-      }
-      (arg == "--mac-first" ? config.macs.first : config.macs.last) = mac;
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur != before) {
+      std::cerr << "tktest_server: file descriptor limit raised from " << before << " to "
+                << limit.rlim_cur << " (the hard limit)\n";
     } else {
-      return Usage("unknown option " + arg);
+      std::cerr << "tktest_server: could not raise the file descriptor limit of " << before << ": "
+                << std::strerror(errno) << "\n";
     }
   }
-  if (config.serials.first > config.serials.last) return Usage("empty serial pool");
-  if (config.macs.first > config.macs.last) return Usage("empty MAC pool");
+  // The database, the listener and the standard streams take a few descriptors of their own.
+  constexpr rlim_t kOwnDescriptors = 16;
+  const rlim_t needed = static_cast<rlim_t>(max_connections) + kOwnDescriptors;
+  if (limit.rlim_cur < needed) {
+    std::cerr << "tktest_server: the file descriptor limit " << limit.rlim_cur << " is below the "
+              << needed << " that --max-connections " << max_connections
+              << " needs; when descriptors run out, new stations wait until some are free\n";
+  }
+}
 
+// The stations' password, from the file or else the setting; false when there is none or it is
+// not a password (said on standard error).
+bool ReadStationPassword(const std::string& password_file, uint32_t* password) {
   std::string password_text;
   if (!password_file.empty()) {
     std::ifstream in(password_file);
@@ -391,38 +441,64 @@ int main(int argc, char** argv) {
     ss << in.rdbuf();
     if (!in) {
       std::cerr << "tktest_server: cannot read the password file " << password_file << "\n";
-      return 2;
+      return false;
     }
     password_text = ss.str();
   } else if (const char* env = std::getenv("TKTEST_SERVER_PASSWORD")) {
     password_text = env;
   } else {
     std::cerr << "tktest_server: no password: set TKTEST_SERVER_PASSWORD or --password-file\n";
-    return 2;
+    return false;
   }
-  if (!ParsePassword(password_text, &config.password)) {
+  if (!ParsePassword(password_text, password)) {
     std::cerr << "tktest_server: the password must be 1 to 8 hexadecimal digits\n";
-    return 2;
+    return false;
   }
+  return true;
+}
 
-  if (!http_password_file.empty() && !http) {
+// The web view's password: the first line of the file, without trailing blanks; false when it
+// cannot be read or is empty (said on standard error).
+bool ReadViewPassword(const std::string& http_password_file, tktest::HttpViewConfig* http) {
+  std::ifstream in(http_password_file);
+  std::string line;
+  if (!in || !std::getline(in, line)) {
+    std::cerr << "tktest_server: cannot read the web view's password file " << http_password_file
+              << "\n";
+    return false;
+  }
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  if (line.empty()) {
+    std::cerr << "tktest_server: the web view's password file " << http_password_file
+              << " holds no password\n";
+    return false;
+  }
+  http->password = line;
+  return true;
+}
+
+// Why the stations' port could not be opened, and what to do about it.
+void ExplainListenFailure(const std::string& error) {
+  std::cerr << "tktest_server: " << error << "\n";
+  const std::string reason = error.substr(error.rfind(": ") + 2);
+  if (reason == std::strerror(EADDRINUSE)) {
+    std::cerr << "tktest_server: another program listens there (a tktest_server already "
+                 "running?); --listen HOST:0 picks a free port\n";
+  } else if (reason == std::strerror(EACCES)) {
+    std::cerr << "tktest_server: ports below 1024 need root; --listen HOST:0 picks a free port\n";
+  }
+}
+
+// Serves the stations (and the web view, with --http) until SIGINT or SIGTERM.
+int Serve(Options o) {
+  tktest::ServerConfig& config = o.server;
+  std::optional<tktest::HttpViewConfig>& http = o.http;
+  if (!ReadStationPassword(o.password_file, &config.password)) return 2;
+  if (!o.http_password_file.empty() && !http) {
     return Usage("--http-password-file goes with --http");
   }
-  if (http && !http_password_file.empty()) {
-    std::ifstream in(http_password_file);
-    std::string line;
-    if (!in || !std::getline(in, line)) {
-      std::cerr << "tktest_server: cannot read the web view's password file " << http_password_file
-                << "\n";
-      return 2;
-    }
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-    if (line.empty()) {
-      std::cerr << "tktest_server: the web view's password file " << http_password_file
-                << " holds no password\n";
-      return 2;
-    }
-    http->password = line;
+  if (http && !o.http_password_file.empty() && !ReadViewPassword(o.http_password_file, &*http)) {
+    return 2;
   }
   if (http && !http->password && !tktest::IsLoopbackHost(http->host)) {
     return Usage("--http " + http->host +
@@ -430,9 +506,9 @@ int main(int argc, char** argv) {
   }
 
   std::string error;
-  auto db = tktest::Database::Open(db_path, &error);
+  auto db = tktest::Database::Open(o.db_path, &error);
   if (!db) {
-    std::cerr << "tktest_server: cannot open the " << tktest::Database::DescribeWhere(db_path)
+    std::cerr << "tktest_server: cannot open the " << tktest::Database::DescribeWhere(o.db_path)
               << ": " << error << "\n";
     return 1;
   }
@@ -442,14 +518,7 @@ int main(int argc, char** argv) {
   RaiseDescriptorLimit(config.max_connections);
   tktest::Server server(config, db.get());
   if (!server.Start(&error)) {
-    std::cerr << "tktest_server: " << error << "\n";
-    const std::string reason = error.substr(error.rfind(": ") + 2);
-    if (reason == std::strerror(EADDRINUSE)) {
-      std::cerr << "tktest_server: another program listens there (a tktest_server already "
-                   "running?); --listen HOST:0 picks a free port\n";
-    } else if (reason == std::strerror(EACCES)) {
-      std::cerr << "tktest_server: ports below 1024 need root; --listen HOST:0 picks a free port\n";
-    }
+    ExplainListenFailure(error);
     return 1;
   }
   std::unique_ptr<tktest::HttpView> view;
@@ -479,4 +548,26 @@ int main(int argc, char** argv) {
   server.Stop();
   std::cerr << "tktest_server: stopped\n";
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  const std::string problem = ParseCommandLine(argc, argv, &options);
+  if (!problem.empty()) return Usage(problem);
+  switch (options.command) {
+    case Command::kHelpWanted:
+      std::cout << kUsage << kHelp;
+      return 0;
+    case Command::kShow:
+      return Show(options);
+    case Command::kHandedOut:
+      return HandedOut(options);
+    case Command::kImport:
+      return Import(options);
+    case Command::kServe:
+      break;
+  }
+  return Serve(std::move(options));
 }
