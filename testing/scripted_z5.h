@@ -106,6 +106,8 @@ class ScriptedZ5 {
   bool fail_erase = false;
   // Called after each register write item has been stored (a device's reaction to it).
   std::function<void(const Item&)> write_hook;
+  // Called before each register read item is answered (a device whose value moves).
+  std::function<void(const Item&)> read_hook;
   // Called on each page erase; returning a non-zero exception code refuses it.
   std::function<int(uint32_t page, uint32_t key)> erase_hook;
 
@@ -278,6 +280,7 @@ class ScriptedZ5 {
   }
 
   int Read(const Item& i, std::string* data) {
+    if (read_hook) read_hook(i);
     if (i.address == kReadDataRegister) {  // bytes from the read pointer
       const uint32_t pointer = U32(kReadPointerRegister);
       if (!KeyFits(pointer)) return kExceptionDeviceFailure;

@@ -16,7 +16,7 @@ namespace {
 
 using testing_support::ScriptedZ5Test;
 
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kNanVersion = std::numeric_limits<float>::quiet_NaN();
 
 // The double a version register was widened to; NaN matches NaN.
 void ExpectWidened(double actual, float expected) {
@@ -79,8 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
         FirmwareCase{"quick", 0.9205f, 0.94f, kWarning, "FW 0.9205, BS 0.9400, FW 0.9206 Required"},
         FirmwareCase{"quick", 0.93f, 0.93f, kWarning, "FW 0.9300, BS 0.9300, BS 0.9400 Required"},
         // A version that is not a number is not taken as new enough.
-        FirmwareCase{"cal", kNan, 0.94f, kFatal, "FW nan, BS 0.9400, FW 0.9308 Required"},
-        FirmwareCase{"final", 1.02f, kNan, kWarning, "FW 1.0200, BS nan, BS 0.9400 Required"}));
+        FirmwareCase{"cal", kNanVersion, 0.94f, kFatal, "FW nan, BS 0.9400, FW 0.9308 Required"},
+        FirmwareCase{"final", 1.02f, kNanVersion, kWarning,
+                     "FW 1.0200, BS nan, BS 0.9400 Required"}));
 
 TEST_F(ScriptedZ5Test, FirmwareReadFailureIsACommError) {
   device_.FailOn(60006, {.exception = 2});

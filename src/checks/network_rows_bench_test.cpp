@@ -169,6 +169,23 @@ TEST_F(NetworkRowsBenchTest, AnOldFirmwareIsRefusedBeforeAnyWifiSettingIsWritten
   EXPECT_EQ(state["network"]["wifi"]["ssid"], "");
 }
 
+// The WiFi firmware must be at least 3.0999: that version passes, the float just under it is
+// refused before any setting is written.
+TEST_F(NetworkRowsBenchTest, WifiVersionThreshold) {
+  const struct {
+    float version;
+    int el;
+  } cases[] = {{3.0999f, kPassed}, {std::nextafter(3.0999f, 0.0f), kFatal}};
+  for (const auto& c : cases) {
+    sim::Scenario scenario = Bench::ScenarioFile("provisioned_pro");
+    scenario.wifi_version = c.version;
+    Start(scenario, kCalibrationProfile);
+    Run(TestWifi);
+    EXPECT_EQ(ctx_.EL, c.el) << c.version << ": " << ctx_.Msg;
+    EXPECT_EQ(std::string(ctx_.Msg).rfind("WiFi Ver too low:", 0) == 0, c.el == kFatal) << ctx_.Msg;
+  }
+}
+
 TEST_F(NetworkRowsBenchTest, ThePasswordCutAt50BytesJoinsANetworkWithThatPassword) {
   const std::string pass60 = "z5bench-wifi-0123456789012345678901234567890123456789-abcdefg";
   sim::Scenario scenario = Bench::ScenarioFile("provisioned_pro");

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -123,6 +124,32 @@ TEST(StreamCheckTest, AFailedSetupWriteReturnsTheLibraryCodeWithoutText) {
     char text[201] = "old";
     EXPECT_EQ(StreamCheck(bench.handle(), text, sizeof text), TKM_errDeviceExceptionBase + 3);
     EXPECT_STREQ(text, "");
+  }
+}
+
+// The windows of channels 0 and 1, as the factory's table has them (0.6 V to 0.65 V, 3.7 V to
+// 3.8 V, inclusive): each edge read exactly and one float step outside; channels 2 and 3 are
+// not judged.
+TEST(StreamCheckTest, ChannelWindowsAtTheirEdges) {
+  struct Case {
+    float ch0;
+    float ch1;
+    int result;
+  };
+  const float kDown = -INFINITY;
+  const float kUp = INFINITY;
+  const Case cases[] = {
+      {0.6f, 3.75f, 0},  {std::nextafter(0.6f, kDown), 3.75f, kStreamBadCh0},
+      {0.65f, 3.75f, 0}, {std::nextafter(0.65f, kUp), 3.75f, kStreamBadCh0},
+      {0.62f, 3.7f, 0},  {0.62f, std::nextafter(3.7f, kDown), kStreamBadCh1},
+      {0.62f, 3.8f, 0},  {0.62f, std::nextafter(3.8f, kUp), kStreamBadCh1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ch0 << ", " << c.ch1);
+    DeviceBench bench;
+    PutBlock(&bench.device(), 4, {c.ch0, c.ch1, -50.0f, 50.0f});
+    char text[201];
+    EXPECT_EQ(StreamCheck(bench.handle(), text, sizeof text), c.result) << text;
   }
 }
 

@@ -18,7 +18,7 @@ namespace {
 using testing_support::ScriptedZ5;
 using testing_support::ScriptedZ5Test;
 
-constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr float kNanReading = std::numeric_limits<float>::quiet_NaN();
 
 class SupplyTest : public ScriptedZ5Test {
  protected:
@@ -68,7 +68,7 @@ TEST_F(SupplyTest, VsLimitsByBench) {
       {0x711C1, 4.7f, kPassed, "Vs: 4.700V, Is: 0.250A"},
       {0x711C1, 5.5f, kPassed, "Vs: 5.500V, Is: 0.250A"},
       {0x711C1, 5.51f, kFatal, "Vs too high: 5.510"},
-      {0x711C1, kNan, kFatal, "Vs too low: nan"},
+      {0x711C1, kNanReading, kFatal, "Vs too low: nan"},
   };
   OpenDevice();
   ctx_.JigRShunt = 0.1;
@@ -99,7 +99,7 @@ TEST_F(SupplyTest, ReadsTheSupplyThenTheShuntAgainstInputSeven) {
 }
 
 TEST_F(SupplyTest, ShuntReadingThatIsNotANumberFails) {
-  Supply(5.0f, kNan);
+  Supply(5.0f, kNanReading);
   UseProfile(kCalibrationProfile);
   OpenDevice();
   ctx_.JigRShunt = 0.1;
@@ -138,8 +138,8 @@ TEST_F(SupplyTest, VmuxJudgesBothRailsAndAlwaysShowsThem) {
       {-3.25f, 3.51f, kFatal, "Vm+: 14.040V, Vm-: -13.000V"},
       {-3.51f, 3.25f, kFatal, "Vm+: 13.000V, Vm-: -14.040V"},
       {-3.25f, 2.8f, kFatal, "Vm+: 11.200V, Vm-: -13.000V"},
-      {-3.25f, kNan, kFatal, "Vm+: nanV, Vm-: -13.000V"},
-      {kNan, 3.25f, kFatal, "Vm+: 13.000V, Vm-: nanV"},
+      {-3.25f, kNanReading, kFatal, "Vm+: nanV, Vm-: -13.000V"},
+      {kNanReading, 3.25f, kFatal, "Vm+: 13.000V, Vm-: nanV"},
   };
   OpenDevice();
   ctx_.JigVmPlusScale = 4.0;
@@ -185,12 +185,12 @@ TEST_F(SupplyTest, TemperatureWindowsByBench) {
       {0x711C1, 300.0f, 310.0, kFatal, "Ext Temp: 310.00K, 290.00 to 305.00 required"},
       {0x711C1, 305.5f, 300.0, kFatal, "Int Temp: 305.50K, 290.00 to 305.00 required"},
       {0x711C1, 290.0f, 305.0, kPassed, "Tin: 290.00K, Tex: 305.00K"},
-      {0x711C1, kNan, 300.0, kFatal, "Int Temp: nanK, 290.00 to 305.00 required"},
+      {0x711C1, kNanReading, 300.0, kFatal, "Int Temp: nanK, 290.00 to 305.00 required"},
       // Final bench: no jig reading; far off only warns.
       {0x810000, 320.0f, 0, kWarning, "Tin: 320.00K"},
       {0x810000, 315.0f, 0, kPassed, "Tin: 315.00K"},
       {0x810000, 279.9f, 0, kWarning, "Tin: 279.90K"},
-      {0x810000, kNan, 0, kWarning, "Tin: nanK"},
+      {0x810000, kNanReading, 0, kWarning, "Tin: nanK"},
       // Calibration bit without the jig: only the internal reading is judged.
       {0x80, 300.0f, 0, kPassed, "Tin: 300.00K"},
       {0x80, 289.0f, 0, kFatal, "Int Temp: 289.00K, 290.00 to 305.00 required"},
