@@ -613,6 +613,74 @@ TEST_F(TkmTest, LargestReadFillsTheBufferExactly) {
   EXPECT_EQ(frame[TKM_FRAME_BUFFER_SIZE - 1], 0x5A);
 }
 
+// The 1536-byte frame buffer at its edge, both ways: the largest request and response the
+// library takes, and the smallest it refuses (a request unsent, a reply as malformed). The
+// sizes are written out here rather than taken from the library's constant.
+TEST_F(TkmTest, FrameBoundsAtTheBufferEdge) {
+  struct Entry {
+    int kind;  // 1 write, 0 read
+    int count;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Entry> entries;
+    int length_change;  // added to the request's true length field
+    int reply_length;   // the reply's length field and as many bytes after the header
+    int expected;
+  };
+  const Case cases[] = {
+      // 8 + (4 + 510) * 2 + (4 + 496) = 1536 bytes.
+      {"largest request", {{1, 255}, {1, 255}, {1, 248}}, 0, 2, 0},
+      {"request two bytes past the buffer",
+       {{1, 255}, {1, 255}, {1, 249}},
+       0,
+       2,
+       TKM_errInvalidArgument},
+      {"smallest request", {}, 0, 2, 0},
+      {"request shorter than its header", {}, -1, 2, TKM_errInvalidArgument},
+      // 8 + 510 + 510 + 508 = 1536 bytes of response.
+      {"largest response", {{0, 255}, {0, 255}, {0, 254}}, 0, 1530, 0},
+      {"response two bytes past the buffer",
+       {{0, 255}, {0, 255}, {0, 255}},
+       0,
+       1532,
+       TKM_errInvalidArgument},
+      {"reply announcing one byte past the buffer",
+       {{0, 255}, {0, 255}, {0, 254}},
+       0,
+       1531,
+       TKM_errMalformedResponse},
+      {"reply with no function code", {}, 0, 1, TKM_errMalformedResponse},
+  };
+  ASSERT_EQ(OpenUsb(), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    script_.requests.clear();
+    std::vector<uint8_t> frame(1600, 0);  // room for a request past the buffer
+    frame[7] = 76;
+    size_t at = 8;
+    for (const Entry& e : c.entries) {
+      frame[at] = static_cast<uint8_t>(e.kind);
+      frame[at + 3] = static_cast<uint8_t>(e.count);
+      at += 4 + (e.kind == 1 ? 2 * static_cast<size_t>(e.count) : 0);
+    }
+    SetLength(&frame, static_cast<int>(at) - 6 + c.length_change);
+    const int reply_length = c.reply_length;
+    script_.answer = [reply_length](const std::string& request, bool*) {
+      std::string reply = Tid(request) + Bytes({0, 0, reply_length >> 8, reply_length & 0xFF, 0});
+      if (reply_length >= 1) reply += Bytes({76});
+      if (reply_length >= 2) reply += std::string(static_cast<size_t>(reply_length) - 2, 'Z');
+      return reply;
+    };
+    EXPECT_EQ(Exchange(&frame), c.expected);
+    EXPECT_EQ(script_.requests.size(), c.expected == TKM_errInvalidArgument ? 0u : 1u);
+    if (c.expected == 0 && reply_length > 2) {
+      EXPECT_EQ(frame[1535], 'Z');
+    }
+    EXPECT_EQ(frame[1536], 0) << "nothing past the buffer";
+  }
+}
+
 TEST_F(TkmTest, LibrarySettings) {
   double value = 0;
   EXPECT_EQ(TKM_ReadLibraryConfigS("TKM_LIBRARY_VERSION", &value), 0);
