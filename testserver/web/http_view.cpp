@@ -18,9 +18,6 @@ constexpr time_t kWriteSeconds = 10;
 constexpr time_t kKeepAliveSeconds = 5;
 constexpr size_t kKeepAliveRequests = 50;
 
-constexpr const char* kHtml = "text/html; charset=utf-8";
-constexpr const char* kJson = "application/json";
-
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -50,26 +47,6 @@ std::optional<std::string> Base64Decode(const std::string& text) {
   }
   return out;
 }
-
-void Send(httplib::Response& res, int status, const std::string& body, const char* type) {
-  res.status = status;
-  res.set_content(body, type);
-}
-
-void SendError(httplib::Response& res, int status, const std::string& message, bool json) {
-  if (json) {
-    std::string escaped;
-    for (char c : message) {
-      if (c == '"' || c == '\\') escaped += '\\';
-      escaped += c;
-    }
-    Send(res, status, "{\"error\": \"" + escaped + "\"}\n", kJson);
-  } else {
-    Send(res, status, ErrorHtml(status, message), kHtml);
-  }
-}
-
-bool IsApi(const httplib::Request& req) { return req.path.rfind("/api/", 0) == 0; }
 
 }  // namespace
 
@@ -163,95 +140,105 @@ void HttpView::Stop() {
 }
 
 void HttpView::Routes() {
+  routes_.SetErrorPage(ViewError);
+  routes_.AddHeader("Content-Security-Policy",
+                    "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; "
+                    "form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
+  routes_.AddHeader("X-Content-Type-Options", "nosniff");
+  routes_.AddHeader("Referrer-Policy", "no-referrer");
+  routes_.AddHeader("Cache-Control", "no-store");
+  if (config_.password) {
+    routes_.SetGuard([this](const WebRequest& req) -> std::optional<WebResponse> {
+      std::optional<std::string> given;
+      if (std::optional<std::string> header = req.Header("Authorization")) {
+        given = BasicAuthPassword(*header);
+      }
+      if (given && SameSecret(*given, *config_.password)) return std::nullopt;
+      WebResponse r = ViewError(req, 401, "the view needs its password");
+      r.headers.emplace_back("WWW-Authenticate",
+                             "Basic realm=\"tktest_server\", charset=\"UTF-8\"");
+      return r;
+    });
+  }
+  auto overview = [this](const WebRequest& req) { return Overview(req); };
+  auto device = [this](const WebRequest& req) { return Device(req); };
+  routes_.Get("/", overview);
+  routes_.Get("/api/overview", overview);
+  routes_.Get("/device/{serial}", device);
+  routes_.Get("/api/device/{serial}", device);
+
+  // The transport: every request is answered by the route table.
   httplib::Server& s = *server_;
   s.set_payload_max_length(kMaxBody);
   s.set_read_timeout(kReadSeconds);
   s.set_write_timeout(kWriteSeconds);
   s.set_keep_alive_timeout(kKeepAliveSeconds);
   s.set_keep_alive_max_count(kKeepAliveRequests);
-  s.set_default_headers({
-      {"Content-Security-Policy",
-       "default-src 'none'; style-src 'unsafe-inline'; img-src 'self'; form-action 'self'; "
-       "base-uri 'none'; frame-ancestors 'none'"},
-      {"X-Content-Type-Options", "nosniff"},
-      {"Referrer-Policy", "no-referrer"},
-      {"Cache-Control", "no-store"},
-  });
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (req.method != "GET" && req.method != "HEAD") {
-      res.set_header("Allow", "GET, HEAD");
-      SendError(res, 405, "this view only reads: GET and HEAD", IsApi(req));
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    if (config_.password) {
-      std::optional<std::string> given;
-      if (req.has_header("Authorization"))
-        given = BasicAuthPassword(req.get_header_value("Authorization"));
-      if (!given || !SameSecret(*given, *config_.password)) {
-        res.set_header("WWW-Authenticate", "Basic realm=\"tktest_server\", charset=\"UTF-8\"");
-        SendError(res, 401, "the view needs its password", IsApi(req));
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
+    WebRequest request;
+    request.method = req.method;
+    request.path = req.path;
+    const size_t question = req.target.find('?');
+    if (question != std::string::npos) request.query = ParseQuery(req.target.substr(question + 1));
+    for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
+    request.peer = req.remote_addr;
+    const WebResponse answer = routes_.Answer(request);
+    res.status = answer.status;
+    for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+    res.set_content(answer.body, answer.type.c_str());
+    return httplib::Server::HandlerResponse::Handled;
   });
-  s.set_exception_handler(
-      [](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
-        SendError(res, 500, "the view failed to answer", IsApi(req));
-      });
-  s.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+  s.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
-    SendError(res, res.status, res.status == 404 ? "no such page" : "the request was refused",
-              IsApi(req));
+    WebRequest request;
+    request.method = req.method;
+    request.path = req.path;
+    const WebResponse answer = routes_.Error(request, res.status, "the request was refused");
+    for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+    res.set_content(answer.body, answer.type.c_str());
   });
+}
 
-  auto overview = [this](const httplib::Request& req, httplib::Response& res, bool json) {
-    if (!index_->Refresh()) return SendError(res, 500, "the database could not be read", json);
-    const int64_t today = DayOf(static_cast<int64_t>(std::time(nullptr)));
-    int64_t to = index_->LatestRunDay().value_or(today);
-    int64_t from = to - (config_.default_days - 1);
-    if (req.has_param("to")) {
-      std::optional<int64_t> day = ParseDay(req.get_param_value("to"));
-      if (!day) return SendError(res, 400, "to: a day as YYYY-MM-DD", json);
-      to = *day;
-      if (!req.has_param("from")) from = to - (config_.default_days - 1);
-    }
-    if (req.has_param("from")) {
-      std::optional<int64_t> day = ParseDay(req.get_param_value("from"));
-      if (!day) return SendError(res, 400, "from: a day as YYYY-MM-DD", json);
-      from = *day;
-    }
-    if (from > to) return SendError(res, 400, "from is after to", json);
-    if (to - from + 1 > RunIndex::kMaxPeriodDays) {
-      return SendError(res, 400, "the period is longer than 366 days", json);
-    }
-    const OverviewFigures f = index_->Overview(from, to);
-    Send(res, 200, json ? OverviewJson(f) : OverviewHtml(f), json ? kJson : kHtml);
-  };
-  auto device = [this](const httplib::Request& req, httplib::Response& res, bool json) {
-    const std::string text = req.matches[1];
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long serial = std::strtoull(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0')
-      return SendError(res, 400, "a serial is a decimal number", json);
-    if (!index_->Refresh()) return SendError(res, 500, "the database could not be read", json);
-    DeviceFigures d;
-    if (!LoadDevice(db_, index_.get(), serial, &d)) {
-      return SendError(res, 500, "the database could not be read", json);
-    }
-    Send(res, 200, json ? DeviceJson(d) : DeviceHtml(d), json ? kJson : kHtml);
-  };
-  s.Get("/", [overview](const httplib::Request& req, httplib::Response& res) {
-    overview(req, res, false);
-  });
-  s.Get("/api/overview", [overview](const httplib::Request& req, httplib::Response& res) {
-    overview(req, res, true);
-  });
-  s.Get(R"(/device/(\d{1,20}))",
-        [device](const httplib::Request& req, httplib::Response& res) { device(req, res, false); });
-  s.Get(R"(/api/device/(\d{1,20}))",
-        [device](const httplib::Request& req, httplib::Response& res) { device(req, res, true); });
+WebResponse HttpView::Overview(const WebRequest& req) {
+  const bool json = req.IsApi();
+  if (!index_->Refresh()) return ViewError(req, 500, "the database could not be read");
+  const int64_t today = DayOf(static_cast<int64_t>(std::time(nullptr)));
+  int64_t to = index_->LatestRunDay().value_or(today);
+  int64_t from = to - (config_.default_days - 1);
+  if (std::optional<std::string> text = req.Param("to")) {
+    std::optional<int64_t> day = ParseDay(*text);
+    if (!day) return ViewError(req, 400, "to: a day as YYYY-MM-DD");
+    to = *day;
+    if (!req.HasParam("from")) from = to - (config_.default_days - 1);
+  }
+  if (std::optional<std::string> text = req.Param("from")) {
+    std::optional<int64_t> day = ParseDay(*text);
+    if (!day) return ViewError(req, 400, "from: a day as YYYY-MM-DD");
+    from = *day;
+  }
+  if (from > to) return ViewError(req, 400, "from is after to");
+  if (to - from + 1 > RunIndex::kMaxPeriodDays) {
+    return ViewError(req, 400, "the period is longer than 366 days");
+  }
+  const OverviewFigures f = index_->Overview(from, to);
+  return json ? WebResponse::Json(OverviewJson(f)) : WebResponse::Html(OverviewHtml(f));
+}
+
+WebResponse HttpView::Device(const WebRequest& req) {
+  const std::string text = req.PathParam("serial");
+  if (text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) {
+    return ViewError(req, 404, "no such page");
+  }
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long serial = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') return ViewError(req, 400, "a serial is a decimal number");
+  if (!index_->Refresh()) return ViewError(req, 500, "the database could not be read");
+  DeviceFigures d;
+  if (!LoadDevice(db_, index_.get(), serial, &d)) {
+    return ViewError(req, 500, "the database could not be read");
+  }
+  return req.IsApi() ? WebResponse::Json(DeviceJson(d)) : WebResponse::Html(DeviceHtml(d));
 }
 
 }  // namespace tktest

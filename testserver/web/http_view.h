@@ -1,7 +1,8 @@
 // The test server's read-only web view for people: an overview (runs per day and bench,
 // first-pass yield, the failing rows, the latest runs, the serial and MAC pools), a page per
-// device, and the same as JSON under /api/ (docs/web-view.md). Served over HTTP with
-// cpp-httplib on its own address, beside the stations' port.
+// device, and the same as JSON under /api/ (docs/web-view.md). The pages are routes of a
+// WebRoutes table (web_routes.h), which knows nothing of HTTP; a new page is one more route in
+// HttpView::Routes(). Served over HTTP on its own address, beside the stations' port.
 //
 // Safe by construction: it only reads the database (SELECT statements, values bound); it
 // listens on loopback unless told otherwise, and an address other than loopback needs a
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "testserver/store/database.h"
+#include "testserver/web/web_routes.h"
 
 namespace httplib {
 class Server;
@@ -56,13 +58,18 @@ class HttpView {
   bool Start(std::string* error);
   void Stop();
   int port() const { return port_; }
+  // The answer to one request, as the transport hands it over (for tests without sockets).
+  WebResponse Answer(const WebRequest& request) const { return routes_.Answer(request); }
 
  private:
   void Routes();
+  WebResponse Overview(const WebRequest& request);
+  WebResponse Device(const WebRequest& request);
 
   HttpViewConfig config_;
   Database* db_;
   std::unique_ptr<RunIndex> index_;
+  WebRoutes routes_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   std::thread warm_;

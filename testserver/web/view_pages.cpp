@@ -138,6 +138,16 @@ json PoolJson(PoolTable table, const PoolFigures& p) {
 
 }  // namespace
 
+WebResponse ViewError(const WebRequest& request, int status, const std::string& message) {
+  if (!request.IsApi()) return WebResponse::Html(ErrorHtml(status, message), status);
+  std::string escaped;
+  for (char c : message) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return WebResponse::Json("{\"error\": \"" + escaped + "\"}\n", status);
+}
+
 std::string ErrorHtml(int status, const std::string& message) {
   return Page("Error " + std::to_string(status),
               "<h1>Error " + std::to_string(status) + "</h1><p>" + Html(message) + "</p>");

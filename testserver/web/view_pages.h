@@ -10,6 +10,7 @@
 
 #include "testserver/store/database.h"
 #include "testserver/web/view_index.h"
+#include "testserver/web/web_routes.h"
 
 namespace tktest {
 
@@ -41,5 +42,7 @@ std::string DeviceHtml(const DeviceFigures& device);
 std::string DeviceJson(const DeviceFigures& device);
 // A short page for an error (status and plain message written by the server, not a station).
 std::string ErrorHtml(int status, const std::string& message);
+// An error as every page answers it: {"error": "..."} under /api/, ErrorHtml elsewhere.
+WebResponse ViewError(const WebRequest& request, int status, const std::string& message);
 
 }  // namespace tktest
