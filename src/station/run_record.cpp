@@ -114,6 +114,8 @@ std::string RunRecordFileName(uint64_t serial, int64_t start_time, const std::st
   return device + "_" + UtcText(start_time, "%Y%m%dT%H%M%SZ") + "_" + run_id + ".json";
 }
 
+std::string RunningRecordFileName(const std::string& run_id) { return run_id + ".running"; }
+
 std::string RunRecordJson(const TestSequencer& run, const std::string& run_id,
                           double library_version) {
   const TestContext& ctx = run.context();
@@ -132,8 +134,9 @@ std::string RunRecordJson(const TestSequencer& run, const std::string& run_id,
   std::snprintf(mask, sizeof mask, "0x%08X", static_cast<unsigned>(ctx.StationMask));
   record["station"] = {{"profile", ProfileName(profile.kind)}, {"mask", mask}};
   record["start"] = UtcText(run.start_time(), "%Y-%m-%dT%H:%M:%SZ");
-  record["end"] = UtcText(run.end_time(), "%Y-%m-%dT%H:%M:%SZ");
-  record["duration_s"] = run.end_time() - run.start_time();
+  const bool running = run.running();
+  record["end"] = running ? Json(nullptr) : Json(UtcText(run.end_time(), "%Y-%m-%dT%H:%M:%SZ"));
+  record["duration_s"] = running ? Json(nullptr) : Json(run.end_time() - run.start_time());
 
   Json device;
   device["opened"] = opened;
@@ -172,37 +175,75 @@ std::string RunRecordJson(const TestSequencer& run, const std::string& run_id,
   }
   record["measurements"] = measurements;
   record["measurements_dropped"] = run.measurements().dropped();
-  record["verdict"] = run.passed() ? "Passed" : "Failed";
+  record["verdict"] = running ? "Running" : run.passed() ? "Passed" : "Failed";
   record["overall_result"] = run.overall_result();
   // Texts from the device are not always UTF-8: such bytes become U+FFFD, never an exception.
   return record.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-int WriteRunRecord(const TestSequencer& run, double library_version, std::string* path,
-                   std::string* error) {
-  Env* env = GetEnv();
-  std::string dir;
-  if (!env->GetSetting("TKTEST_RECORD_DIR", &dir) || dir.empty()) dir = kRunRecordDirDefault;
-  while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+namespace {
 
-  const std::string run_id = NewRunId();
-  *path = dir + "/" + RunRecordFileName(run.context().DeviceSerial, run.start_time(), run_id);
-  if (int rc = env->MakeDirectory(dir); rc != 0) {
-    *error = "cannot make the directory " + dir + ": " + ErrorText(rc);
-    return rc;
-  }
-  const std::string temp = *path + ".tmp";
-  if (int rc = env->WriteFile(temp, RunRecordJson(run, run_id, library_version)); rc != 0) {
+std::string RecordDir() {
+  std::string dir;
+  if (!GetEnv()->GetSetting("TKTEST_RECORD_DIR", &dir) || dir.empty()) dir = kRunRecordDirDefault;
+  while (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+  return dir;
+}
+
+// Writes text to path through path + ".tmp"; nothing is left behind on failure.
+int WriteWhole(const std::string& path, const std::string& text, std::string* error) {
+  Env* env = GetEnv();
+  const std::string temp = path + ".tmp";
+  if (int rc = env->WriteFile(temp, text); rc != 0) {
     env->UnlinkFile(temp);
     *error = "cannot write " + temp + ": " + ErrorText(rc);
     return rc;
   }
-  if (int rc = env->RenameFile(temp, *path); rc != 0) {
+  if (int rc = env->RenameFile(temp, path); rc != 0) {
     env->UnlinkFile(temp);
-    *error = "cannot rename " + temp + " to " + *path + ": " + ErrorText(rc);
+    *error = "cannot rename " + temp + " to " + path + ": " + ErrorText(rc);
     return rc;
   }
   return 0;
+}
+
+int WriteRecordAs(const TestSequencer& run, double library_version, const std::string& dir,
+                  const std::string& run_id, std::string* path, std::string* error) {
+  *path = dir + "/" + RunRecordFileName(run.context().DeviceSerial, run.start_time(), run_id);
+  if (int rc = GetEnv()->MakeDirectory(dir); rc != 0) {
+    *error = "cannot make the directory " + dir + ": " + ErrorText(rc);
+    return rc;
+  }
+  return WriteWhole(*path, RunRecordJson(run, run_id, library_version), error);
+}
+
+}  // namespace
+
+int WriteRunRecord(const TestSequencer& run, double library_version, std::string* path,
+                   std::string* error) {
+  return WriteRecordAs(run, library_version, RecordDir(), NewRunId(), path, error);
+}
+
+RunRecorder::RunRecorder(double library_version)
+    : library_version_(library_version), dir_(RecordDir()), run_id_(NewRunId()) {}
+
+void RunRecorder::WriteProgress(const TestSequencer& run) {
+  Env* env = GetEnv();
+  if (!dir_made_) {
+    if (env->MakeDirectory(dir_) != 0) return;
+    dir_made_ = true;
+  }
+  std::string error;
+  if (WriteWhole(dir_ + "/" + RunningRecordFileName(run_id_),
+                 RunRecordJson(run, run_id_, library_version_), &error) == 0) {
+    progress_written_ = true;
+  }
+}
+
+int RunRecorder::WriteFinal(const TestSequencer& run, std::string* path, std::string* error) {
+  const int rc = WriteRecordAs(run, library_version_, dir_, run_id_, path, error);
+  if (progress_written_) GetEnv()->UnlinkFile(dir_ + "/" + RunningRecordFileName(run_id_));
+  return rc;
 }
 
 }  // namespace z5

@@ -8,7 +8,10 @@
 // the schema. Secrets (the server password, the WiFi password) are never part of it.
 //
 // The file is written whole to a temporary name and then renamed into place, so a reader, and
-// a disk after a power cut, sees the whole record or none. Its name is made only of the
+// a disk after a power cut, sees the whole record or none. While the run goes, the same record
+// as far as the run has come ("verdict": "Running") is kept as "<run id>.running" in the same
+// directory, rewritten as each row starts, for the station's panel; it is removed once the
+// record is in place. Its name is made only of the
 // device's serial number (a number), the start time and a random run id, so no outside text
 // can choose where it goes; the directory is the TKTEST_RECORD_DIR setting, default "runs".
 #pragma once
@@ -29,9 +32,33 @@ std::string NewRunId();
 // "<serial>_<yyyymmddThhmmssZ>_<run id>.json"; a serial of 0 (never read) is "unknown".
 std::string RunRecordFileName(uint64_t serial, int64_t start_time, const std::string& run_id);
 
-// The record of a finished run as JSON text.
+// "<run id>.running": the record of a run that is still going.
+std::string RunningRecordFileName(const std::string& run_id);
+
+// The record of a run as JSON text: of a finished run, or of one still going (its "end" and
+// "duration_s" null, its "verdict" "Running", the running row's status "Running").
 std::string RunRecordJson(const TestSequencer& run, const std::string& run_id,
                           double library_version);
+
+// One run's record on the disk, under one run id: its progress while it goes, then the record.
+class RunRecorder {
+ public:
+  // Reads TKTEST_RECORD_DIR and picks the run id.
+  explicit RunRecorder(double library_version);
+  // Writes "<run id>.running" (a temporary file, then renamed); a failure changes nothing of
+  // the run and is not shown, as the finished record reports its own.
+  void WriteProgress(const TestSequencer& run);
+  // As WriteRunRecord, then removes the progress file.
+  int WriteFinal(const TestSequencer& run, std::string* path, std::string* error);
+  const std::string& run_id() const { return run_id_; }
+
+ private:
+  double library_version_;
+  std::string dir_;
+  std::string run_id_;
+  bool dir_made_ = false;
+  bool progress_written_ = false;
+};
 
 // Writes the record of a finished run into the record directory (made when missing, one
 // level). 0 and *path on success; otherwise the Env's code, *path, and *error saying what

@@ -171,6 +171,68 @@ TEST(RunRecordTest, MeasurementsCarryTheirRowUnitNominalDeviationAndLimits) {
   EXPECT_EQ(record["measurements_dropped"], 3);
 }
 
+// What a row saw of the record directory while it ran: the progress files and their records.
+std::vector<std::string> g_progress_names;
+std::vector<Json> g_progress_records;
+
+int LookAtProgressRow(TestContext* ctx) {
+  std::vector<DirEntry> entries;
+  GetEnv()->ListDirectory("runs", &entries);
+  for (const DirEntry& e : entries) {
+    g_progress_names.push_back(e.name);
+    std::string text;
+    if (GetEnv()->ReadFile("runs/" + e.name, 1 << 20, &text) == 0) {
+      g_progress_records.push_back(Json::parse(text, nullptr, false));
+    }
+  }
+  ctx->EL = kPassed;
+  SetMsg(ctx, "looked");
+  return 0;
+}
+
+const TestDefinition kProgressCatalogue[] = {
+    {"TKtestZ5 Version", 2, TestProgramVersion, 0x1, 0},
+    {"Measuring", 2, MeasuringRow, 0x1, 0},
+    {"Looking", 2, LookAtProgressRow, 0x1, 0},
+    {nullptr, 2, nullptr, 0, 0},
+};
+
+TEST(RunRecordTest, WhileTheRunGoesItsProgressIsAWholeRecordThatGoesWhenTheRecordIsWritten) {
+  z5test::Bench bench;
+  StationProfile profile = kQuickProfile;
+  profile.station_mask = 0x1;
+  profile.main_catalogue = kProgressCatalogue;
+  g_progress_names.clear();
+  g_progress_records.clear();
+  StationMain(profile);
+
+  // The third row saw only its run's progress file, no temporary file and no record yet.
+  ASSERT_EQ(g_progress_names.size(), 1u);
+  EXPECT_TRUE(std::regex_match(g_progress_names[0], std::regex(R"([0-9a-f]{16}\.running)")))
+      << g_progress_names[0];
+  ASSERT_EQ(g_progress_records.size(), 1u);
+  const Json& progress = g_progress_records[0];
+  ASSERT_TRUE(progress.is_object());
+  EXPECT_EQ(progress["verdict"], "Running");
+  EXPECT_EQ(progress["overall_result"], "** In Progress **");
+  EXPECT_EQ(progress["end"], nullptr);
+  EXPECT_EQ(progress["duration_s"], nullptr);
+  EXPECT_EQ(progress["rows"][0]["status"], "Passed");
+  EXPECT_EQ(progress["rows"][1]["status"], "Passed");
+  EXPECT_EQ(progress["rows"][2]["status"], "Running");
+  EXPECT_EQ(progress["rows"][2]["start_ms"], nullptr);
+  EXPECT_EQ(progress["measurements"].size(), 4u);
+
+  // Afterwards only the record is left, under the same run id, with the run's end.
+  const Json record = OnlyRecord(bench);
+  ASSERT_TRUE(record.is_object());
+  EXPECT_EQ(record["run_id"], progress["run_id"]);
+  EXPECT_EQ(g_progress_names[0], record["run_id"].get<std::string>() + ".running");
+  EXPECT_EQ(record["verdict"], "Passed");
+  EXPECT_EQ(record["rows"][2]["status"], "Passed");
+  EXPECT_TRUE(record["duration_s"].is_number_integer());
+}
+
 TEST(RunRecordTest, ARecordThatCannotBeWrittenIsReportedAndChangesNoRow) {
   std::string table_written;
   {

@@ -77,6 +77,7 @@ int TestSequencer::RunTests() {
   start_time_ = start;
   const uint32_t start_tick = env->TickMs();
   bool passed = true;
+  running_ = true;
 
   int count = context_.TestCount;
   int i = 0;
@@ -84,6 +85,7 @@ int TestSequencer::RunTests() {
     TestEntry& entry = list_[i];
     entry.status = kRunning;
     PrintResultsTable();
+    if (row_start_observer_) row_start_observer_(*this);
 
     measurements_.SetRow(i);
     const uint32_t row_tick = env->TickMs();
@@ -117,6 +119,7 @@ int TestSequencer::RunTests() {
   int64_t end = env->CalendarTime();
   end_time_ = end;
   passed_ = passed;
+  running_ = false;
   CopyText(overall_result_, passed ? "** Passed **" : "** Failed **");
   PrintResultsTable();
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "core/context.h"
 #include "core/measurements.h"
@@ -51,6 +53,11 @@ class TestSequencer {
   TestSequencer& operator=(const TestSequencer&) = delete;
 
   int RunTests();
+  // Called as each row starts (its status Running, the rows before it finished), so that the
+  // run's progress can be kept where others read it; nothing the run shows depends on it.
+  void SetRowStartObserver(std::function<void(const TestSequencer&)> observer) {
+    row_start_observer_ = std::move(observer);
+  }
   void PrintResultsTable();
   void FormatSummaryLine(int row);
 
@@ -62,6 +69,8 @@ class TestSequencer {
   // After RunTests: the verdict was "** Passed **"; some row opened the device on USB.
   bool passed() const { return passed_; }
   bool device_opened() const { return device_opened_; }
+  // True from the start of RunTests until its verdict is known.
+  bool running() const { return running_; }
   // After RunTests: calendar times (seconds) of its start and end, each row's timing, and the
   // measurements the rows made.
   int64_t start_time() const { return start_time_; }
@@ -79,6 +88,8 @@ class TestSequencer {
   const char* title_ = "";
   bool passed_ = false;
   bool device_opened_ = false;
+  bool running_ = false;
+  std::function<void(const TestSequencer&)> row_start_observer_;
   int64_t start_time_ = 0;
   int64_t end_time_ = 0;
   RowTiming timing_[kMaxTests];

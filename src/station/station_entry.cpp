@@ -19,12 +19,10 @@ constexpr int kExitNoDevice = 2;
 
 // A record that cannot be written changes nothing of the run: the operator and the log are
 // told, after the closing line.
-void WriteRecord(const TestSequencer& run) {
-  double library_version = 0.0;
-  TKM_ReadLibraryConfigS("TKM_LIBRARY_VERSION", &library_version);
+void WriteRecord(RunRecorder& recorder, const TestSequencer& run) {
   std::string path;
   std::string error;
-  if (WriteRunRecord(run, library_version, &path, &error) == 0) return;
+  if (recorder.WriteFinal(run, &path, &error) == 0) return;
   GetEnv()->Printf("Run record not written: %s\r\n", error.c_str());
   tkm::Log(tkm::LogKind::kError, "run record not written: %s", error.c_str());
 }
@@ -42,8 +40,13 @@ int StationMain(const StationProfile& profile) {
   {
     // The sequencer holds the whole test list and its texts; keep it off the stack.
     auto sequencer = std::make_unique<TestSequencer>(profile);
+    double library_version = 0.0;
+    TKM_ReadLibraryConfigS("TKM_LIBRARY_VERSION", &library_version);
+    RunRecorder recorder(library_version);
+    sequencer->SetRowStartObserver(
+        [&recorder](const TestSequencer& run) { recorder.WriteProgress(run); });
     sequencer->RunTests();
-    WriteRecord(*sequencer);
+    WriteRecord(recorder, *sequencer);
     if (ExitStatusFromVerdict()) {
       status = !sequencer->device_opened() ? kExitNoDevice
                : sequencer->passed()       ? kExitPassed
