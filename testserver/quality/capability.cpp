@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "testserver/cal_nominals.h"
+#include "testserver/store/cal_nominals.h"
 
 namespace tktest {
 

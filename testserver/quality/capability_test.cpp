@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "testserver/cal_nominals.h"
+#include "testserver/store/cal_nominals.h"
 
 namespace tktest {
 namespace {

@@ -1,0 +1,192 @@
+#include "panel/page_server.h"
+
+#include <chrono>
+#include <cstring>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+using SocketHandle = SOCKET;
+using AddressLength = int;
+#define PANEL_CLOSE closesocket
+#else
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+using SocketHandle = int;
+using AddressLength = socklen_t;
+#define PANEL_CLOSE close
+#endif
+
+namespace panel {
+namespace {
+
+const char* StatusWords(int status) {
+  switch (status) {
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Internal Server Error";
+  }
+}
+
+// Waits at most ms for the socket to be readable (or writable).
+bool WaitFor(SocketHandle s, bool write, int ms) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(s, &set);
+  timeval tv{ms / 1000, (ms % 1000) * 1000};
+  const int n =
+      select(static_cast<int>(s) + 1, write ? nullptr : &set, write ? &set : nullptr, nullptr, &tv);
+  return n > 0;
+}
+
+void SendAll(SocketHandle s, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    if (!WaitFor(s, true, kRequestReadTimeoutMs)) return;
+    const int n = send(s, bytes.data() + sent, static_cast<int>(bytes.size() - sent), 0);
+    if (n <= 0) return;
+    sent += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string AnswerBytes(const PageAnswer& answer, bool head_only) {
+  std::string out =
+      "HTTP/1.1 " + std::to_string(answer.status) + " " + StatusWords(answer.status) + "\r\n";
+  out += "Content-Type: " + answer.content_type + "\r\n";
+  out += "Content-Length: " + std::to_string(answer.body.size()) + "\r\n";
+  out +=
+      "Content-Security-Policy: default-src 'none'; style-src 'unsafe-inline'; "
+      "frame-ancestors 'none'; form-action 'none'; base-uri 'none'\r\n"
+      "X-Content-Type-Options: nosniff\r\n"
+      "Referrer-Policy: no-referrer\r\n"
+      "Cache-Control: no-store\r\n"
+      "Connection: close\r\n\r\n";
+  if (!head_only) out += answer.body;
+  return out;
+}
+
+bool ParseRequestLine(const std::string& head, std::string* method, std::string* path) {
+  const size_t line_end = head.find("\r\n");
+  const std::string line = head.substr(0, line_end);
+  const size_t a = line.find(' ');
+  if (a == std::string::npos || a == 0) return false;
+  const size_t b = line.find(' ', a + 1);
+  if (b == std::string::npos || b == a + 1) return false;
+  if (line.compare(b + 1, 5, "HTTP/") != 0) return false;
+  *method = line.substr(0, a);
+  std::string target = line.substr(a + 1, b - a - 1);
+  const size_t query = target.find('?');
+  if (query != std::string::npos) target.resize(query);
+  if (target.empty() || target[0] != '/') return false;
+  *path = target;
+  return true;
+}
+
+PageServer::PageServer() {
+#ifdef _WIN32
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+#endif
+}
+
+PageServer::~PageServer() {
+  if (listener_ >= 0) PANEL_CLOSE(static_cast<SocketHandle>(listener_));
+#ifdef _WIN32
+  WSACleanup();
+#endif
+}
+
+bool PageServer::Listen(const std::string& host, int port, std::string* error) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<unsigned short>(port));
+  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
+    *error = "not an IPv4 address: " + host + " (give one such as 127.0.0.1)";
+    return false;
+  }
+  const SocketHandle s = socket(AF_INET, SOCK_STREAM, 0);
+#ifdef _WIN32
+  if (s == INVALID_SOCKET) {
+#else
+  if (s < 0) {
+#endif
+    *error = "cannot make a socket";
+    return false;
+  }
+#ifndef _WIN32
+  const int yes = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+#endif
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 16) != 0) {
+    PANEL_CLOSE(s);
+    *error = "cannot listen on " + host + ":" + std::to_string(port) +
+             " (another program may hold the port; --listen HOST:0 picks a free one)";
+    return false;
+  }
+  AddressLength length = sizeof address;
+  getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  listener_ = static_cast<long long>(s);
+  return true;
+}
+
+void PageServer::Serve(const PageHandler& handler) {
+  for (;;) {
+    const SocketHandle client = accept(static_cast<SocketHandle>(listener_), nullptr, nullptr);
+#ifdef _WIN32
+    if (client == INVALID_SOCKET) continue;
+#else
+    if (client < 0) continue;
+#endif
+    ServeOne(static_cast<long long>(client), handler);
+    PANEL_CLOSE(client);
+  }
+}
+
+void PageServer::ServeOne(long long client_handle, const PageHandler& handler) {
+  const SocketHandle client = static_cast<SocketHandle>(client_handle);
+  std::string head;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestReadTimeoutMs);
+  char buffer[2048];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0 || !WaitFor(client, false, static_cast<int>(left))) return;
+    const int n = recv(client, buffer, sizeof buffer, 0);
+    if (n <= 0) return;
+    head.append(buffer, static_cast<size_t>(n));
+    if (head.size() > kRequestHeadMaxBytes) {
+      SendAll(client,
+              AnswerBytes({431, "text/plain; charset=utf-8", "request too large\n"}, false));
+      return;
+    }
+  }
+  std::string method, path;
+  if (!ParseRequestLine(head, &method, &path)) {
+    SendAll(client, AnswerBytes({400, "text/plain; charset=utf-8", "bad request\n"}, false));
+    return;
+  }
+  if (method != "GET" && method != "HEAD") {
+    SendAll(client, AnswerBytes({405, "text/plain; charset=utf-8", "only GET and HEAD\n"}, false));
+    return;
+  }
+  SendAll(client, AnswerBytes(handler(path), method == "HEAD"));
+}
+
+}  // namespace panel

@@ -1,0 +1,38 @@
+// The operator's panel: one station's run as a page readable from across the bench, made from
+// the station's record directory (TKTEST_RECORD_DIR). While a run goes the station keeps its
+// record so far as "<run id>.running"; a finished run is "<serial>_<start>_<run id>.json".
+// Both are written to a temporary name and renamed, so a file found here is whole.
+//
+// The page shows the newest of those files: while running, the running row and how many rows
+// are done; once finished, PASSED or FAILED in large letters with every row that did not pass,
+// its message and, when the record gives one, its explanation. It refreshes itself with a meta
+// refresh (no script, so the page can keep a strict content policy). Every text from the
+// record is escaped.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace panel {
+
+constexpr std::uintmax_t kPanelRecordMaxBytes = 8u << 20;
+
+// The newest record file of dir (latest change, then greatest name) as a path; empty with
+// *problem set when there is none or the directory cannot be read.
+std::string NewestRecordFile(const std::string& dir, std::string* problem);
+
+// Reads path whole (at most kPanelRecordMaxBytes); false with *problem set otherwise.
+bool ReadRecordFile(const std::string& path, std::string* text, std::string* problem);
+
+// The page of a record's text (from file_name), or of a problem when text is empty; refresh_s
+// is how often the page reloads itself.
+std::string PanelPage(const std::string& record_text, const std::string& file_name,
+                      const std::string& problem, int refresh_s);
+
+// The whole answer for the directory: newest record read and shown.
+std::string PanelPageForDirectory(const std::string& dir, int refresh_s);
+
+// Text safe in HTML content and attributes: & < > " ' as references, control bytes as \xNN.
+std::string EscapeHtml(const std::string& text);
+
+}  // namespace panel
