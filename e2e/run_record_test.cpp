@@ -1,14 +1,18 @@
 // The run record of a station program as a process: a run killed half-way leaves no record,
-// not even part of one.
+// not even part of one; only its progress file, whole, as far as the run had come.
 
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/process.h"
 
@@ -17,7 +21,7 @@ namespace {
 
 using Millis = std::chrono::milliseconds;
 
-TEST(RunRecordProcessTest, AKilledRunLeavesNoRecord) {
+TEST(RunRecordProcessTest, AKilledRunLeavesNoRecordOnlyItsWholeProgress) {
   ScratchDir dir;
   // A device that stops answering after a few exchanges holds the run in a row for seconds.
   Process sim;
@@ -53,10 +57,25 @@ TEST(RunRecordProcessTest, AKilledRunLeavesNoRecord) {
   kill(station.pid(), SIGKILL);
   EXPECT_EQ(station.WaitForExit(Millis(10000)), 128 + SIGKILL);
 
+  std::vector<std::string> names;
   std::error_code ec;
-  EXPECT_FALSE(std::filesystem::exists(dir.File("runs"), ec) &&
-               !std::filesystem::is_empty(dir.File("runs"), ec))
-      << "the killed run left something in runs/";
+  for (const auto& e : std::filesystem::directory_iterator(dir.File("runs"), ec)) {
+    names.push_back(e.path().filename().string());
+  }
+  ASSERT_EQ(names.size(), 1u) << "the killed run left more than its progress in runs/";
+  EXPECT_TRUE(std::regex_match(names[0], std::regex("[0-9a-f]{16}\\.running"))) << names[0];
+  std::ifstream in(dir.File("runs/" + names[0]));
+  std::stringstream text;
+  text << in.rdbuf();
+  const nlohmann::json progress = nlohmann::json::parse(text.str(), nullptr, false);
+  ASSERT_TRUE(progress.is_object()) << text.str();
+  EXPECT_EQ(progress["verdict"], "Running");
+  EXPECT_EQ(progress["end"], nullptr);
+  bool open_passed = false;
+  for (const auto& row : progress["rows"]) {
+    if (row["name"] == "Open Tarvik" && row["status"] == "Passed") open_passed = true;
+  }
+  EXPECT_TRUE(open_passed) << text.str();
   sim.Terminate();
 }
 
