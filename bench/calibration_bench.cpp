@@ -19,7 +19,6 @@
 #include <string>
 
 #include "core/context.h"
-#include "run/run_state.h"
 #include "sim/firmware_image_writer.h"
 #include "station/profiles.h"
 #include "station/sequencer.h"
@@ -117,7 +116,6 @@ void CalibrationBenchRun() {
   Worst(&g_worst.peak_heap, g_heap_peak.load() - ready);
   Worst(&g_worst.bench_heap, ready - empty);
   g_worst.rows = std::move(rows);
-  z5::ResetRunState();
 }
 
 void WholeCalibrationBenchRun(benchmark::State& state) {

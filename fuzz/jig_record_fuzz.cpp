@@ -44,7 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   z5::FakeEnv env;
   z5::ScopedEnv scoped(&env);
   tkm::ResetLibraryForTesting();
-  z5::ResetRunState();
   z5::testing_support::ScriptedZ5 device;
   device.Attach(&env);
   device.SetBytes(5150, record, 36);

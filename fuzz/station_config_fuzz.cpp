@@ -91,12 +91,12 @@ bool PlainDecimal(const std::string& text) {
   return points <= 1;
 }
 
-void CheckTable(const std::vector<std::string>& lines, int count) {
+void CheckTable(const z5::RunState& run, const std::vector<std::string>& lines, int count) {
   Check(count >= 0 && count <= z5::kConfigSlots, "slot count outside 0..32");
   const size_t want =
       lines.size() < static_cast<size_t>(z5::kConfigSlots) ? lines.size() : z5::kConfigSlots;
   Check(static_cast<size_t>(count) == want, "slot count is not the number of lines");
-  const z5::ConfigEntry* table = z5::StationConfig();
+  const z5::ConfigEntry* table = run.StationConfig;
   for (int i = 0; i < z5::kConfigSlots; ++i) {
     const z5::ConfigEntry& e = table[i];
     Check(Terminated(e.name) && Terminated(e.text), "slot text not terminated in its buffer");
@@ -129,11 +129,11 @@ void CheckTable(const std::vector<std::string>& lines, int count) {
     while (std::strcmp(table[first].name, table[i].name) != 0) ++first;
     char dest[z5::kConfigTextSize];
     std::memset(dest, 0x5A, sizeof dest);
-    Check(z5::GetConfigText(table[i].name, dest) == 0, "a loaded name not found");
+    Check(z5::GetConfigText(run, table[i].name, dest) == 0, "a loaded name not found");
     Check(std::memcmp(dest, table[first].text, z5::kConfigTextSize) == 0,
           "lookup did not give the first slot of the name");
     double number = -1;
-    Check(z5::GetConfigNumber(table[i].name, &number) == 0, "a loaded name has no number");
+    Check(z5::GetConfigNumber(run, table[i].name, &number) == 0, "a loaded name has no number");
     Check(number == table[first].number || (std::isnan(number) && std::isnan(table[first].number)),
           "number lookup did not give the first slot of the name");
   }
@@ -147,10 +147,10 @@ void CheckTable(const std::vector<std::string>& lines, int count) {
   char dest[z5::kConfigTextSize];
   std::memset(dest, 0x5A, sizeof dest);
   double number = -1;
-  Check(z5::GetConfigText(absent.c_str(), dest) == 1 && dest[0] == 0x5A &&
+  Check(z5::GetConfigText(run, absent.c_str(), dest) == 1 && dest[0] == 0x5A &&
             dest[z5::kConfigTextSize - 1] == 0x5A,
         "a missing name found, or its buffer changed");
-  Check(z5::GetConfigNumber(absent.c_str(), &number) == 1 && number == -1,
+  Check(z5::GetConfigNumber(run, absent.c_str(), &number) == 1 && number == -1,
         "a missing name has a number");
 }
 
@@ -190,25 +190,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   if (size > 0 && data[0] == 0xFF) {
     // No file: whatever was loaded before stays.
-    z5::ResetRunState();
-    const int before_count = z5::LoadStationConfigText("Kept:1.2.3.4\nOther:5\n");
-    std::vector<z5::ConfigEntry> before(z5::StationConfig(),
-                                        z5::StationConfig() + z5::kConfigSlots);
+    z5::RunState run;
+    const int before_count = z5::LoadStationConfigText(&run, "Kept:1.2.3.4\nOther:5\n");
+    std::vector<z5::ConfigEntry> before(run.StationConfig, run.StationConfig + z5::kConfigSlots);
     int count = -1;
-    Check(z5::LoadStationConfig(&count) == 1, "a missing file loaded");
+    Check(z5::LoadStationConfig(&run, &count) == 1, "a missing file loaded");
     Check(count == -1 && before_count == 2, "count changed by a failed load");
-    Check(std::memcmp(before.data(), z5::StationConfig(),
-                      sizeof(z5::ConfigEntry) * before.size()) == 0,
-          "table changed by a failed load");
+    Check(
+        std::memcmp(before.data(), run.StationConfig, sizeof(z5::ConfigEntry) * before.size()) == 0,
+        "table changed by a failed load");
     return 0;
   }
 
   env.AddFile(z5::kConfigFileName, contents);
-  z5::ResetRunState();
+  z5::RunState run;  // a fresh run: every slot empty
   int count = -1;
-  Check(z5::LoadStationConfig(&count) == 0, "a readable file not loaded");
+  Check(z5::LoadStationConfig(&run, &count) == 0, "a readable file not loaded");
   const std::vector<std::string> lines = ReaderLines(contents);
-  CheckTable(lines, count);
+  CheckTable(run, lines, count);
   if (count == z5::kConfigSlots) fuzz::Tally::Count("table full");
 
   // Each line through the single-line parser gives the slot the file load gave.
@@ -218,12 +217,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memset(entry.text, 0x5A, sizeof entry.text);
     entry.number = -1;
     z5::ParseConfigLine(lines[i].c_str(), &entry);
-    const z5::ConfigEntry& slot = z5::StationConfig()[i];
+    const z5::ConfigEntry& slot = run.StationConfig[i];
     Check(
         std::strcmp(entry.name, slot.name) == 0 && std::strcmp(entry.text, slot.text) == 0 &&
             (entry.number == slot.number || (std::isnan(entry.number) && std::isnan(slot.number))),
         "single line parsed unlike the same line in a file");
   }
-  z5::ResetRunState();
   return 0;
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "run/run_state.h"
 #include "sim/analog_front_end.h"
 #include "sim/network_model.h"
 #include "tkm/tkm.h"
@@ -24,7 +23,6 @@ Bench::Bench(const std::string& scenario_json) {
 }
 
 void Bench::Start(const sim::Scenario& scenario) {
-  z5::ResetRunState();
   env_ = std::make_unique<z5::FakeEnv>();
   scoped_env_ = std::make_unique<z5::ScopedEnv>(env_.get());
   in_process_ = std::make_unique<sim::InProcessDevice>(env_.get(), scenario);
@@ -59,7 +57,7 @@ void Bench::Start(const sim::Scenario& scenario) {
 }
 
 Bench::~Bench() {
-  z5::ResetRunState();  // the server link's socket belongs to the FakeEnv
+  run_ = z5::RunState();  // the server link's socket belongs to the FakeEnv
   tkm::ResetLibraryForTesting();
   firmware_.reset();
   in_process_.reset();

@@ -2,9 +2,9 @@
 // Z5 built from a scenario with its firmware model installed (restart command, the version of
 // the image it runs), listening on the USB endpoint and on its Ethernet and WiFi addresses,
 // TKM_USB_ENDPOINT set to reach it, and the FakeEnv installed as the station's Env
-// for the life of the bench. A bench starts a fresh run (ResetRunState) and, on destruction,
-// resets the run's state and the device library (every handle closed) before the device and
-// the Env go away.
+// for the life of the bench. A bench holds a fresh run's state (run(), for the contexts of the
+// rows a test runs by hand) and, on destruction, lets it go and resets the device library
+// (every handle closed) before the device and the Env go away.
 //
 //   Bench bench(R"({"edition": "pro", "serial": 470012345, "calibration": "good"})");
 //   ... run station code: it finds the device with TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", ...)
@@ -24,6 +24,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "run/run_state.h"
 #include "sim/device.h"
 #include "sim/firmware_model.h"
 #include "sim/in_process.h"
@@ -50,6 +51,9 @@ class Bench {
   static std::string ScenarioDirectory();
 
   z5::FakeEnv& env() { return *env_; }
+  // The run's state for rows run by hand on this bench (TestContext::Run); a station run by a
+  // TestSequencer on the bench has a state of its own.
+  z5::RunState& run() { return run_; }
   sim::Z5Device& device() { return in_process_->device(); }
   // The device's firmware model (installed once, as z5sim installs it).
   sim::FirmwareModel& firmware() { return *firmware_; }
@@ -77,6 +81,7 @@ class Bench {
   std::shared_ptr<sim::FirmwareModel> firmware_;
   std::shared_ptr<sim::JigModel> jig_;
   std::unique_ptr<sim::MeterModel> meter_;
+  z5::RunState run_;
 };
 
 }  // namespace z5test

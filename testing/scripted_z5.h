@@ -305,21 +305,17 @@ class ScriptedZ5 {
 };
 
 // A FakeEnv with the scripted device on its USB endpoint and an open handle to it, for the
-// tests of the device-access layer and the firmware procedures. The device library and the
-// run's state are reset around it.
+// tests of the device-access layer and the firmware procedures. The device library is reset
+// around it.
 class DeviceBench {
  public:
   DeviceBench() : scoped_(&env_) {
     tkm::ResetLibraryForTesting();
-    ResetRunState();
     device_.Attach(&env_, "127.0.0.1", 5020);
     open_result_ = TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &handle_);
     device_.requests.clear();
   }
-  ~DeviceBench() {
-    ResetRunState();
-    tkm::ResetLibraryForTesting();
-  }
+  ~DeviceBench() { tkm::ResetLibraryForTesting(); }
   DeviceBench(const DeviceBench&) = delete;
   DeviceBench& operator=(const DeviceBench&) = delete;
 
@@ -337,17 +333,18 @@ class DeviceBench {
 };
 
 // A row under test against a ScriptedZ5 that plays the USB-attached device, with the FakeEnv
-// installed, and the device library and the run's state reset around each test.
+// installed, the device library reset around each test, and a fresh run's state of the test's
+// own as the context's Run (its server link closed before the FakeEnv goes).
 class ScriptedZ5Test : public ::testing::Test {
  protected:
   ScriptedZ5Test() : scoped_env_(&env_) {
     tkm::ResetLibraryForTesting();
-    ResetRunState();
     device_.Attach(&env_);
     UseProfile(kFinalProfile);
+    ctx_.Run = &run_;
   }
   ~ScriptedZ5Test() override {
-    ResetRunState();
+    run_ = RunState();
     tkm::ResetLibraryForTesting();
   }
 
@@ -365,6 +362,7 @@ class ScriptedZ5Test : public ::testing::Test {
   ScopedEnv scoped_env_;
   ScriptedZ5 device_;
   TestContext ctx_;
+  RunState run_;
 };
 
 }  // namespace z5::testing_support

@@ -15,6 +15,7 @@
 #include "device/registers.h"
 #include "instruments/meter.h"
 #include "platform/env.h"
+#include "run/run_state.h"
 
 namespace z5 {
 
@@ -137,7 +138,7 @@ int TestAinAccuracy(TestContext* ctx) {
             static_cast<double>(hs_error[1]), static_cast<double>(hs_error[2]),
             static_cast<double>(hs_error[3]));
   }
-  std::snprintf(AccuracyResultText, sizeof(AccuracyResultText), "%s", ctx->Msg);
+  std::snprintf(ctx->Run->AccuracyResultText, sizeof(ctx->Run->AccuracyResultText), "%s", ctx->Msg);
   return 0;
 }
 

@@ -1,22 +1,21 @@
 // The 41 calibration constants of a Z5: their names, nominal values and tolerances
 // (`CalConstantTable`), the rule by which a value is accepted, the 256-byte flash record that
 // holds them (`CalRecord`) and its codec, the full-scale span of each analog input range
-// (`GetCALPoint`), and the program-wide results of the calibration rows.
-//
-// The program-wide records live for the whole run and are used from the main thread only.
+// (`GetCALPoint`). The results the calibration rows leave for the reports (`NewCalConstants`,
+// `CalResultText`, `AccuracyResultText`) are members of the run's state (run/run_state.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "device/z5_constants.h"
+#include "run/run_state.h"
 
 namespace z5 {
 
 struct TestContext;
 
 constexpr int kCalConstantCount = 41;
-constexpr int kCalRecordSlots = 64;
 constexpr int kCalRecordSize = kCalRecordSlots * 4;  // 256 bytes
 constexpr uint32_t kCalRecordAddress = CalibrationPageAddress;
 
@@ -66,15 +65,5 @@ constexpr bool CalRecordBlank(const uint8_t record[kCalRecordSize]) { return rec
 // programming error: it prints "From GetCALPoint: invalid range" and ends the program with
 // exit status 1.
 int GetCALPoint(int range, double* span, uint16_t* range_u16, int32_t* range_i32);
-
-// The constants the last "Calibrate" of the run computed, host order; zero at start. Part of
-// the run's state (run/run_state.h), reset with it.
-extern float (&NewCalConstants)[kCalRecordSlots];
-
-// The texts the calibration log records: the final message of the last successful
-// "Calibrate" and of the last passed accuracy test; empty at start. Part of the run's state.
-constexpr size_t kResultTextSize = 1024;
-extern char (&CalResultText)[kResultTextSize];
-extern char (&AccuracyResultText)[kResultTextSize];
 
 }  // namespace z5

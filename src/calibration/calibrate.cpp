@@ -5,7 +5,7 @@
 // input constants the jig's resistors then give the two current sources, the DAC loops give
 // the DAC slopes and offsets, and the bias resistor gives the input bias current. The
 // temperature constants take their nominal values. The computed constants stay in
-// NewCalConstants for the calibration report, the final message in CalResultText.
+// the run's NewCalConstants for the calibration report, the final message in its CalResultText.
 
 #include <cstdio>
 #include <cstring>
@@ -20,6 +20,7 @@
 #include "device/registers.h"
 #include "instruments/meter.h"
 #include "platform/env.h"
+#include "run/run_state.h"
 
 namespace z5 {
 
@@ -80,7 +81,9 @@ constexpr int kSlotIBias = 40;
 
 int RawCodeRegister(int input) { return kRegAinRawCodeBase + 2 * input; }
 
-double Slot(int slot) { return static_cast<double>(NewCalConstants[slot]); }
+double Slot(const TestContext* ctx, int slot) {
+  return static_cast<double>(ctx->Run->NewCalConstants[slot]);
+}
 
 // A communication failure: Fatal, "Comm Error: (code)", the meter closed if still open.
 int CommFailure(TestContext* ctx, Meter* meter, int code) {
@@ -134,8 +137,8 @@ int CalibrateCurrentSources(TestContext* ctx) {
   if (result == 0) result = DiscardCode(h, kBiasInput);
   if (result == 0) result = ReadCodes(h, kBiasInput, kLoopSamples, nullptr);
   if (result != 0) return result;
-  NewCalConstants[kSlotIs10uA] =
-      static_cast<float>((mean10 - Slot(kSlotHs1VCenter)) * Slot(kSlotHs1VPSlope) / ctx->JigR10uA);
+  ctx->Run->NewCalConstants[kSlotIs10uA] = static_cast<float>(
+      (mean10 - Slot(ctx, kSlotHs1VCenter)) * Slot(ctx, kSlotHs1VPSlope) / ctx->JigR10uA);
 
   result = ConfigureAnalogInput(h, kSource200uAInput, kRange10V, kHsResolution, kSingleEnded, 4);
   if (result == 0)
@@ -146,8 +149,8 @@ int CalibrateCurrentSources(TestContext* ctx) {
   if (result == 0) result = DiscardCode(h, kZeroInput);
   if (result == 0) result = ReadCodes(h, kBiasInput, kLoopSamples, nullptr);
   if (result != 0) return result;
-  NewCalConstants[kSlotIs200uA] = static_cast<float>((mean200 - Slot(kSlotHs10VCenter)) *
-                                                     Slot(kSlotHs10VPSlope) / ctx->JigR200uA);
+  ctx->Run->NewCalConstants[kSlotIs200uA] = static_cast<float>(
+      (mean200 - Slot(ctx, kSlotHs10VCenter)) * Slot(ctx, kSlotHs10VPSlope) / ctx->JigR200uA);
   return 0;
 }
 
@@ -168,18 +171,18 @@ int CalibrateDacs(TestContext* ctx) {
   result = ReadLoopPairs(h, &a1, &b1);
   if (result != 0) return result;
 
-  const double p = Slot(kSlotHs10VPSlope);
-  const double c = Slot(kSlotHs10VCenter);
+  const double p = Slot(ctx, kSlotHs10VPSlope);
+  const double c = Slot(ctx, kSlotHs10VCenter);
   const double v0_low = p * (a0 - c);
   const double v0_high = p * (a1 - c);
   const double v1_high = p * (b0 - c);
   const double v1_low = p * (b1 - c);
-  NewCalConstants[kSlotDac0Slope] = static_cast<float>(kDacCodeSpan / (v0_high - v0_low));
-  NewCalConstants[kSlotDac0Offset] =
-      static_cast<float>(kDacLowCode - v0_low * Slot(kSlotDac0Slope));
-  NewCalConstants[kSlotDac1Slope] = static_cast<float>(kDacCodeSpan / (v1_high - v1_low));
-  NewCalConstants[kSlotDac1Offset] =
-      static_cast<float>(kDacLowCode - v1_low * Slot(kSlotDac1Slope));
+  ctx->Run->NewCalConstants[kSlotDac0Slope] = static_cast<float>(kDacCodeSpan / (v0_high - v0_low));
+  ctx->Run->NewCalConstants[kSlotDac0Offset] =
+      static_cast<float>(kDacLowCode - v0_low * Slot(ctx, kSlotDac0Slope));
+  ctx->Run->NewCalConstants[kSlotDac1Slope] = static_cast<float>(kDacCodeSpan / (v1_high - v1_low));
+  ctx->Run->NewCalConstants[kSlotDac1Offset] =
+      static_cast<float>(kDacLowCode - v1_low * Slot(ctx, kSlotDac1Slope));
   return 0;
 }
 
@@ -204,12 +207,14 @@ int CalibrateBiasCurrent(TestContext* ctx) {
   for (int n = 0; n < 3; ++n) {
     double spread = 0;
     const double mean = MeanAndPeakToPeak(codes[n], kLoopSamples, &spread) / 256.0;
-    volts[n] = (mean - Slot(kSlotHs10mVCenter)) * Slot(kSlotHs10mVPSlope);
+    volts[n] = (mean - Slot(ctx, kSlotHs10mVCenter)) * Slot(ctx, kSlotHs10mVPSlope);
   }
-  NewCalConstants[kSlotIBias] =
+  ctx->Run->NewCalConstants[kSlotIBias] =
       static_cast<float>((volts[0] - (volts[1] - volts[2])) / ctx->JigRBias);
-  NewCalConstants[kSlotTempSlope] = static_cast<float>(CalConstantTable[kSlotTempSlope].nominal);
-  NewCalConstants[kSlotTempOffset] = static_cast<float>(CalConstantTable[kSlotTempOffset].nominal);
+  ctx->Run->NewCalConstants[kSlotTempSlope] =
+      static_cast<float>(CalConstantTable[kSlotTempSlope].nominal);
+  ctx->Run->NewCalConstants[kSlotTempOffset] =
+      static_cast<float>(CalConstantTable[kSlotTempOffset].nominal);
   return 0;
 }
 
@@ -226,7 +231,8 @@ void RecordConstants(TestContext* ctx) {
       name[at++] = upper ? static_cast<char>(*c - 'A' + 'a') : alnum ? *c : '_';
     }
     name[at] = '\0';
-    RecordMeasurement(ctx, name, NewCalConstants[i], {.nominal = CalConstantTable[i].nominal});
+    RecordMeasurement(ctx, name, ctx->Run->NewCalConstants[i],
+                      {.nominal = CalConstantTable[i].nominal});
   }
 }
 
@@ -280,8 +286,8 @@ int TestCalibrate(TestContext* ctx) {
     const double hs[4] = {r.hsPSlope, r.hsNSlope, r.hsCenter, r.hsOffset};
     const double hr[4] = {r.hrPSlope, r.hrNSlope, r.hrCenter, r.hrOffset};
     for (int j = 0; j < 4; ++j) {
-      NewCalConstants[4 * i + j] = static_cast<float>(hs[j]);
-      NewCalConstants[kFirstHrSlot + 4 * i + j] = static_cast<float>(hr[j]);
+      ctx->Run->NewCalConstants[4 * i + j] = static_cast<float>(hs[j]);
+      ctx->Run->NewCalConstants[kFirstHrSlot + 4 * i + j] = static_cast<float>(hr[j]);
     }
     const double limit = kRangeLevels[i].meter_noise_limit;
     RecordMeterNoise(ctx, i, r.meterNoise, limit);
@@ -306,21 +312,21 @@ int TestCalibrate(TestContext* ctx) {
   if (result != 0) return CommFailure(ctx, &meter, result);
 
   RecordConstants(ctx);
-  const int failing = FirstFailingCalConstant(NewCalConstants, ctx->ProEdition != 0);
+  const int failing = FirstFailingCalConstant(ctx->Run->NewCalConstants, ctx->ProEdition != 0);
   if (failing >= 0) {
     ctx->EL = kFatal;
     SetMsg(ctx, "Cal Failed: ");
     AppendMsg(ctx, CalConstantTable[failing].name);
-    AppendMsgf(ctx, " %.06e, ", static_cast<double>(NewCalConstants[failing]));
+    AppendMsgf(ctx, " %.06e, ", static_cast<double>(ctx->Run->NewCalConstants[failing]));
     AppendMsgf(ctx, "%.06e, ", CalConstantTable[failing].nominal);
     return 1;
   }
-  BuildCalRecord(NewCalConstants, ctx->ProEdition != 0, image);
+  BuildCalRecord(ctx->Run->NewCalConstants, ctx->ProEdition != 0, image);
   result =
       UpdateFlashPage(ctx->DeviceHandle, CalRecordKey, kCalRecordAddress, kCalRecordSize, image);
   if (result != 0) return CommFailure(ctx, &meter, result);
   SetMsg(ctx, "Cal Constants Written");
-  std::snprintf(CalResultText, sizeof(CalResultText), "%s", ctx->Msg);
+  std::snprintf(ctx->Run->CalResultText, sizeof(ctx->Run->CalResultText), "%s", ctx->Msg);
   return 0;
 }
 

@@ -65,15 +65,15 @@ class CalibrationBenchTest : public testing::Test {
     ctx_.Profile = &kCalibrationProfile;
     ctx_.StationMask = kCalibrationProfile.station_mask;
     ctx_.DeviceType = 2;
+    ctx_.Run = &bench_->run();
     TestOpenTarvik(&ctx_);
     ASSERT_EQ(ctx_.EL, kPassed) << ctx_.Msg;
     // As "Read Test Jig Info" leaves them.
     ctx_.JigR10uA = sim::kJigR10uAOhms;
     ctx_.JigR200uA = sim::kJigR200uAOhms;
     ctx_.JigRBias = sim::kJigRBiasOhms;
-    std::memset(NewCalConstants, 0, sizeof(NewCalConstants));
-    std::snprintf(CalResultText, sizeof(CalResultText), "before");
-    std::snprintf(AccuracyResultText, sizeof(AccuracyResultText), "before");
+    std::snprintf(run().CalResultText, sizeof(run().CalResultText), "before");
+    std::snprintf(run().AccuracyResultText, sizeof(run().AccuracyResultText), "before");
     bench_->env().ClearConsole();
   }
   int Run(TestFunction row) {
@@ -103,6 +103,8 @@ class CalibrationBenchTest : public testing::Test {
         kCalRecordAddress, std::string(reinterpret_cast<const char*>(record), kCalRecordSize));
   }
   const std::string& Console() { return bench_->env().ConsoleOutput(); }
+  // The state of the run the rows belong to: a fresh one with every bench.
+  RunState& run() { return bench_->run(); }
 
   std::unique_ptr<Bench> bench_;
   TestContext ctx_;
@@ -122,7 +124,7 @@ TEST_P(HealthyUnitTest, IsCalibratedAndPassesAccuracyNoiseAndTheCheck) {
   EXPECT_EQ(Run(TestCalibrate), 0);
   EXPECT_EQ(ctx_.EL, kPassed) << ctx_.Msg;
   EXPECT_STREQ(ctx_.Msg, "Cal Constants Written");
-  EXPECT_STREQ(CalResultText, "Cal Constants Written");
+  EXPECT_STREQ(run().CalResultText, "Cal Constants Written");
   EXPECT_EQ(Console(), "Cal Step: 1 2 3 4 5 6 7");
 
   // The station found this unit's own hardware, not the nominals.
@@ -130,32 +132,33 @@ TEST_P(HealthyUnitTest, IsCalibratedAndPassesAccuracyNoiseAndTheCheck) {
     for (int r = 0; r < 4; ++r) {
       const int slot = 16 * c + 4 * r;
       if (c == 1 && !pro) {
-        for (int j = 0; j < 4; ++j) EXPECT_TRUE(std::isnan(NewCalConstants[slot + j])) << slot;
+        for (int j = 0; j < 4; ++j)
+          EXPECT_TRUE(std::isnan(run().NewCalConstants[slot + j])) << slot;
         continue;
       }
-      EXPECT_PRED3(Near, NewCalConstants[slot], unit.p_slope[r][c], 2e-5) << slot;
-      EXPECT_PRED3(Near, NewCalConstants[slot + 1], unit.n_slope[r][c], 2e-5) << slot;
+      EXPECT_PRED3(Near, run().NewCalConstants[slot], unit.p_slope[r][c], 2e-5) << slot;
+      EXPECT_PRED3(Near, run().NewCalConstants[slot + 1], unit.n_slope[r][c], 2e-5) << slot;
       // Within a third of a count.
-      EXPECT_PRED3(Near, NewCalConstants[slot + 2], unit.center[r][c], 1e-5) << slot;
-      EXPECT_NE(NewCalConstants[slot], static_cast<float>(CalConstantTable[slot].nominal));
+      EXPECT_PRED3(Near, run().NewCalConstants[slot + 2], unit.center[r][c], 1e-5) << slot;
+      EXPECT_NE(run().NewCalConstants[slot], static_cast<float>(CalConstantTable[slot].nominal));
     }
   }
   // The jig loops DAC0 to AIN0 and DAC1 to AIN1: the unit's own DAC constants.
   const sim::DacUnit& dac0 = bench_->jig().dac_unit(0);
   const sim::DacUnit& dac1 = bench_->jig().dac_unit(1);
-  EXPECT_PRED3(Near, NewCalConstants[32], dac0.slope, 1e-4);
-  EXPECT_PRED3(Near, NewCalConstants[33], dac0.offset, 2e-3);
-  EXPECT_PRED3(Near, NewCalConstants[34], dac1.slope, 1e-4);
-  EXPECT_PRED3(Near, NewCalConstants[35], dac1.offset, 2e-3);
-  EXPECT_EQ(NewCalConstants[36], -92.379f);
-  EXPECT_EQ(NewCalConstants[37], 465.129215f);
-  EXPECT_PRED3(Near, NewCalConstants[38], unit.current_10ua, 1e-4);
-  EXPECT_PRED3(Near, NewCalConstants[39], unit.current_200ua, 1e-4);
-  EXPECT_PRED3(Near, NewCalConstants[40], unit.bias_current, 1e-3);
+  EXPECT_PRED3(Near, run().NewCalConstants[32], dac0.slope, 1e-4);
+  EXPECT_PRED3(Near, run().NewCalConstants[33], dac0.offset, 2e-3);
+  EXPECT_PRED3(Near, run().NewCalConstants[34], dac1.slope, 1e-4);
+  EXPECT_PRED3(Near, run().NewCalConstants[35], dac1.offset, 2e-3);
+  EXPECT_EQ(run().NewCalConstants[36], -92.379f);
+  EXPECT_EQ(run().NewCalConstants[37], 465.129215f);
+  EXPECT_PRED3(Near, run().NewCalConstants[38], unit.current_10ua, 1e-4);
+  EXPECT_PRED3(Near, run().NewCalConstants[39], unit.current_200ua, 1e-4);
+  EXPECT_PRED3(Near, run().NewCalConstants[40], unit.bias_current, 1e-3);
   // Within 1 % of nominal, the DAC offsets and the bias current aside (bounds, not targets).
   for (int i = 0; i < kCalConstantCount; ++i) {
     if ((IsHrSlot(i) && !pro) || i == 33 || i == 35 || i == 40) continue;
-    EXPECT_LT(CalDeviation(i, NewCalConstants[i]), 0.01) << CalConstantTable[i].name;
+    EXPECT_LT(CalDeviation(i, run().NewCalConstants[i]), 0.01) << CalConstantTable[i].name;
   }
 
   // The record holds what was computed; HR slots of a standard unit and slots 41-63 are zero.
@@ -167,14 +170,14 @@ TEST_P(HealthyUnitTest, IsCalibratedAndPassesAccuracyNoiseAndTheCheck) {
       std::memcpy(&bits, &stored[i], 4);
       EXPECT_EQ(bits, 0u) << i;
     } else {
-      EXPECT_EQ(stored[i], NewCalConstants[i]) << i;
+      EXPECT_EQ(stored[i], run().NewCalConstants[i]) << i;
     }
   }
 
   bench_->env().ClearConsole();
   EXPECT_EQ(Run(TestAinAccuracy), 0);
   EXPECT_EQ(ctx_.EL, kPassed) << ctx_.Msg;
-  EXPECT_STREQ(AccuracyResultText, ctx_.Msg);
+  EXPECT_STREQ(run().AccuracyResultText, ctx_.Msg);
   const std::string number = "(0\\.0[0-9][0-9])";
   std::string summary = "0 " + number + "," + number + "," + number + "," + number;
   if (pro) summary += "," + number + "," + number;
@@ -209,7 +212,7 @@ TEST_P(HealthyUnitTest, IsCalibratedAndPassesAccuracyNoiseAndTheCheck) {
   };
   const Measurement* slope = find("cal.hs_10_0v_pslope");
   ASSERT_NE(slope, nullptr);
-  EXPECT_EQ(slope->value, static_cast<double>(NewCalConstants[0]));
+  EXPECT_EQ(slope->value, static_cast<double>(run().NewCalConstants[0]));
   EXPECT_DOUBLE_EQ(slope->nominal, 0.00031580578);
   EXPECT_NE(find("cal.i_bias"), nullptr);
   EXPECT_EQ(find("cal.hr_0_01v_offset") != nullptr, pro);
@@ -244,7 +247,7 @@ TEST_F(CalibrationBenchTest, UncalibratedUnitReadsWrongAndFailsAccuracy) {
       << ctx_.Msg;
   EXPECT_TRUE(std::regex_match(Console(), std::regex("Acc Step: 0W[0-6] 0W[0-6] 0W[0-6]")))
       << Console();
-  EXPECT_STREQ(AccuracyResultText, "before");
+  EXPECT_STREQ(run().AccuracyResultText, "before");
 }
 
 TEST_F(CalibrationBenchTest, AUnitHoldingItsOwnConstantsPassesAccuracy) {
@@ -303,7 +306,7 @@ TEST_P(CalibrateFaultTest, GivesItsMessageAndWritesNothing) {
   EXPECT_TRUE(RecordBlank());
   EXPECT_EQ(bench_->device().flash().program_count(kCalRecordAddress), 0);
   EXPECT_EQ(bench_->device().flash().erase_count(kCalRecordAddress), 0);
-  EXPECT_STREQ(CalResultText, "before");
+  EXPECT_STREQ(run().CalResultText, "before");
   // The meter is back under local control (a hung meter hears nothing).
   if (!bench_->meter().lines_received().empty() && std::string(f.name) != "MeterSilentMidRun") {
     EXPECT_EQ(bench_->meter().lines_received().back(), "SYST:LOC");
@@ -339,12 +342,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CalibrationBenchTest, AMeterFailureInRangeTwoKeepsTheRangesBefore) {
   // 32 readings: ranges 0 and 1 take 16 each; the meter is silent from range 2 on.
   Start(Scenario("pro", "", R"(, "meter": {"fault": "stops", "stop_after_readings": 32})"));
-  for (float& c : NewCalConstants) c = 1.0f;
+  for (float& c : run().NewCalConstants) c = 1.0f;
   EXPECT_EQ(Run(TestCalibrate), 1);
   EXPECT_STREQ(ctx_.Msg, "HP Communication Failure");
   for (int i = 0; i < kCalRecordSlots; ++i) {
     const bool measured = i < 8 || (i >= 16 && i < 24);
-    EXPECT_EQ(NewCalConstants[i] != 1.0f, measured) << i;
+    EXPECT_EQ(run().NewCalConstants[i] != 1.0f, measured) << i;
   }
   EXPECT_TRUE(RecordBlank());
 }
@@ -362,7 +365,7 @@ TEST_F(CalibrationBenchTest, AConstantThatIsNotANumberIsNeverWritten) {
                                std::regex("Cal Failed: I Bias -?nan, 1\\.500000e-08, ")))
       << ctx_.Msg;
   EXPECT_TRUE(RecordBlank());
-  EXPECT_STREQ(CalResultText, "before");
+  EXPECT_STREQ(run().CalResultText, "before");
 }
 
 TEST_F(CalibrationBenchTest, StandardUnitTakesNoHrSamples) {
@@ -456,7 +459,7 @@ TEST_P(AccuracyFaultTest, EndsFatalAtOnce) {
   EXPECT_EQ(Run(TestAinAccuracy), 1);
   EXPECT_EQ(ctx_.EL, kFatal);
   EXPECT_TRUE(std::regex_match(std::string(ctx_.Msg), std::regex(f.message))) << ctx_.Msg;
-  EXPECT_STREQ(AccuracyResultText, "before");
+  EXPECT_STREQ(run().AccuracyResultText, "before");
   // No range was measured again.
   EXPECT_EQ(Console().find(" 1 1"), std::string::npos) << Console();
 }

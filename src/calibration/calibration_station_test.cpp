@@ -7,7 +7,6 @@
 #include <string>
 
 #include "calibration/cal_constants.h"
-#include "run/run_state.h"
 #include "sim/firmware_image_writer.h"
 #include "station/profiles.h"
 #include "station/sequencer.h"
@@ -60,7 +59,6 @@ TEST_P(CalibrationStationTest, NewBoardIsCalibratedAndTheFinalBenchFindsItGood) 
     EXPECT_STREQ(Row(station, "Calibrate")->details, "Cal Constants Written");
   }
   EXPECT_FALSE(bench.device().flash().IsBlank(kCalRecordAddress, kCalRecordSize));
-  ResetRunState();
 
   // The final-test bench, later, on the same device.
   PrepareStation(&bench, "200\r\n", "200\r\n");

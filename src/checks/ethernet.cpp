@@ -30,9 +30,9 @@ constexpr int kPowerOnMs = 2000;
 constexpr int kAttemptWaitMs = 1000;
 
 // 1 when the configured number lies strictly between 0.99 and 1.01.
-uint16_t DhcpFlag() {
+uint16_t DhcpFlag(const RunState& run) {
   double number = 0;
-  GetConfigNumber("Ethernet_DHCP", &number);
+  GetConfigNumber(run, "Ethernet_DHCP", &number);
   return number > 0.99 && number < 1.01 ? 1 : 0;
 }
 
@@ -62,7 +62,7 @@ void FailAndClose(TestContext* ctx, DeviceHandle handle) {
 
 int TestEthernet(TestContext* ctx) {
   ctx->EL = kPassed;
-  const uint16_t dhcp = DhcpFlag();
+  const uint16_t dhcp = DhcpFlag(*ctx->Run);
   const bool final_bench = (ctx->StationMask & kMaskFinalFamily) != 0;
   Env* env = GetEnv();
   const DeviceHandle usb = ctx->DeviceHandle;

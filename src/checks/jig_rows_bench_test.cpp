@@ -209,6 +209,7 @@ TEST(JigRowsBenchTest, AnalogTestOnTheShortCatalogue) {
     // Calibrated, the loop reads what the DACs were set to.
     Bench bench("{" + unit + "}");
     TestContext ctx = Opened(kCalibrationProfile);
+    ctx.Run = &bench.run();
     ExpectRow(TestReadJigInfo, &ctx, kPassed, "Jig found: (6,3,3)");
     ExpectRow(TestCalibrate, &ctx, kPassed, "Cal Constants Written");
     ctx.StationMask |= kMaskShortCatalogue;

@@ -25,7 +25,7 @@ constexpr const char* kConfig =
 class NetworkFramesTest : public testing_support::ScriptedZ5Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(LoadStationConfigText(kConfig), 8);
+    ASSERT_EQ(LoadStationConfigText(&run_, kConfig), 8);
     OpenDevice();
   }
   // The items of every frame received, in order.

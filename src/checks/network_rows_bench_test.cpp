@@ -39,8 +39,9 @@ class NetworkRowsBenchTest : public ::testing::Test {
              const std::string& config = BenchConfig()) {
     bench_.reset();  // one bench at a time: each installs its own Env
     bench_ = std::make_unique<Bench>(scenario);
-    ASSERT_EQ(LoadStationConfigText(config), 8);
+    ASSERT_EQ(LoadStationConfigText(&bench_->run(), config), 8);
     ctx_ = TestContext();
+    ctx_.Run = &bench_->run();
     ctx_.Profile = &profile;
     ctx_.StationMask = profile.station_mask;
     ctx_.DeviceType = 2;

@@ -52,16 +52,16 @@ struct WifiSettings {
 };
 
 // Results are not checked: "Read Config File" has ended the run when a key is missing.
-WifiSettings LookUpSettings() {
+WifiSettings LookUpSettings(const RunState& run) {
   WifiSettings s;
   double ip = 0, dhcp = 0, subnet = 0, gateway = 0;
-  GetConfigText("SSID", s.ssid);
-  GetConfigText("PASS", s.pass);
-  GetConfigText("Wireless_IP", s.ip_text);
-  GetConfigNumber("Wireless_IP", &ip);
-  GetConfigNumber("Wireless_DHCP", &dhcp);
-  GetConfigNumber("Wireless_SubNet", &subnet);
-  GetConfigNumber("Wireless_Gateway", &gateway);
+  GetConfigText(run, "SSID", s.ssid);
+  GetConfigText(run, "PASS", s.pass);
+  GetConfigText(run, "Wireless_IP", s.ip_text);
+  GetConfigNumber(run, "Wireless_IP", &ip);
+  GetConfigNumber(run, "Wireless_DHCP", &dhcp);
+  GetConfigNumber(run, "Wireless_SubNet", &subnet);
+  GetConfigNumber(run, "Wireless_Gateway", &gateway);
   s.ip = LowBits(ip);
   s.subnet = LowBits(subnet);
   s.gateway = LowBits(gateway);
@@ -115,7 +115,7 @@ int TestWifi(TestContext* ctx) {
     SetMsg(ctx, "WiFi is Pro only.");
     return 0;
   }
-  const WifiSettings settings = LookUpSettings();
+  const WifiSettings settings = LookUpSettings(*ctx->Run);
   Env* env = GetEnv();
   const DeviceHandle usb = ctx->DeviceHandle;
 

@@ -1,5 +1,5 @@
-// The one record every test receives. Tests talk to each other only through it (and the
-// run's state, run/run_state.h); a test never calls another test.
+// The one record every test receives. Tests talk to each other only through it and the run's
+// state it points to (`Run`, run/run_state.h); a test never calls another test.
 //
 // The TestSequencer owns it for the whole run; it is never copied. Every test sets both `EL`
 // and `Msg` before it returns: the sequencer does not clear them between tests.
@@ -15,6 +15,7 @@ namespace z5 {
 
 class ServerLink;
 class RunMeasurements;
+struct RunState;
 
 constexpr int kMaxTests = 50;
 constexpr int kMsgSize = 500;
@@ -51,6 +52,10 @@ struct TestContext {
 
   // The run's measurements (core/measurements.h), owned by the sequencer; null outside a run.
   RunMeasurements* Measurements = nullptr;
+
+  // The run's state (run/run_state.h: configuration table, calibration results, server link),
+  // owned by the sequencer for its run. Rows that keep or read those records require it.
+  RunState* Run = nullptr;
 
   // The bound on Msg for this build (500, or 200 in the quick-check build).
   size_t MsgCapacity() const {

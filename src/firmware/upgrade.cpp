@@ -9,7 +9,6 @@
 #include "device/registers.h"
 #include "device/z5_constants.h"
 #include "platform/env.h"
-#include "run/run_state.h"
 
 namespace z5 {
 namespace {
@@ -25,94 +24,93 @@ constexpr FlashLayout kLayouts[] = {
 
 constexpr int kWaitPollMs = 100;
 
-int CheckDevice(DeviceHandle handle) {
+int CheckDevice(UpgradeRecord* upgrade, DeviceHandle handle) {
   RegItem items[2];
   MakeRegItem(&items[0], kRegRead, kRegFirmwareVersion, 2, kFloat32);
   MakeRegItem(&items[1], kRegRead, kRegBootloaderVersion, 2, kFloat32);
   if (int rc = FeedbackTransaction(items, handle, 2); rc != 0) return rc;
-  CurrentRun().upgrade.bootloader_version = items[1].f32()[0];
-  const float bootloader = CurrentRun().upgrade.bootloader_version;
-  CurrentRun().upgrade.wait_seconds = (std::isnan(bootloader) || bootloader < kOldBootloaderBelow)
-                                          ? kOldBootloaderRestartWaitSeconds
-                                          : kRestartWaitSeconds;
-  CurrentRun().upgrade.step = kCheckingFile;
+  upgrade->bootloader_version = items[1].f32()[0];
+  const float bootloader = upgrade->bootloader_version;
+  upgrade->wait_seconds = (std::isnan(bootloader) || bootloader < kOldBootloaderBelow)
+                              ? kOldBootloaderRestartWaitSeconds
+                              : kRestartWaitSeconds;
+  upgrade->step = kCheckingFile;
   return 0;
 }
 
-int CheckFile(uint32_t image_type, FirmwareImage* image) {
+int CheckFile(UpgradeRecord* upgrade, uint32_t image_type, FirmwareImage* image) {
   ImageHeader header;
   ParseImageHeader(image, &header);
   LocateImageParts(image);
   if (image->error != 0) return image->error;
-  CurrentRun().upgrade.page_count = static_cast<int>(header.length / FlashPageSize);
+  upgrade->page_count = static_cast<int>(header.length / FlashPageSize);
   const FlashLayout* layout = FindFlashLayout(image_type);
   if (layout == nullptr) return kUnknownImageType;
   // Refused before anything is erased: an image that fills no page, more pages than the region
   // has, or more than the file holds.
   const size_t pages_in_file = image->image_data_size() / FlashPageSize;
-  if (CurrentRun().upgrade.page_count == 0 || CurrentRun().upgrade.page_count > layout->pages ||
-      static_cast<size_t>(CurrentRun().upgrade.page_count) > pages_in_file) {
+  if (upgrade->page_count == 0 || upgrade->page_count > layout->pages ||
+      static_cast<size_t>(upgrade->page_count) > pages_in_file) {
     return kImageBadLength;
   }
-  CurrentRun().upgrade.layout = layout;
-  CurrentRun().upgrade.step = kErasing;
+  upgrade->layout = layout;
+  upgrade->step = kErasing;
   return 0;
 }
 
-int ErasePage(DeviceHandle handle) {
-  const FlashLayout& layout = *CurrentRun().upgrade.layout;
-  const uint32_t address = layout.region_start + CurrentRun().upgrade.erased * FlashPageSize;
+int ErasePage(UpgradeRecord* upgrade, DeviceHandle handle) {
+  const FlashLayout& layout = *upgrade->layout;
+  const uint32_t address = layout.region_start + upgrade->erased * FlashPageSize;
   const int rc = EraseFlashPage(handle, layout.region_key, address);
   if (rc != 0) return rc;
-  if (++CurrentRun().upgrade.erased >= layout.pages) CurrentRun().upgrade.step = kErasingInfoPage;
+  if (++upgrade->erased >= layout.pages) upgrade->step = kErasingInfoPage;
   return 0;
 }
 
-int EraseInfoPage(DeviceHandle handle) {
-  const FlashLayout& layout = *CurrentRun().upgrade.layout;
+int EraseInfoPage(UpgradeRecord* upgrade, DeviceHandle handle) {
+  const FlashLayout& layout = *upgrade->layout;
   const int rc = EraseFlashPage(handle, layout.info_key, layout.info_page);
   if (rc != 0) return rc;
-  CurrentRun().upgrade.step = kWriting;
+  upgrade->step = kWriting;
   return 0;
 }
 
-int WritePage(const FirmwareImage& image, DeviceHandle handle) {
-  const FlashLayout& layout = *CurrentRun().upgrade.layout;
-  const uint32_t offset = CurrentRun().upgrade.written * FlashPageSize;
+int WritePage(UpgradeRecord* upgrade, const FirmwareImage& image, DeviceHandle handle) {
+  const FlashLayout& layout = *upgrade->layout;
+  const uint32_t offset = upgrade->written * FlashPageSize;
   const int rc = WriteFlash(handle, layout.region_key, layout.region_start + offset,
                             static_cast<int>(FlashPageSize), image.image_data() + offset);
   if (rc != 0) return rc;
-  if (++CurrentRun().upgrade.written >= CurrentRun().upgrade.page_count)
-    CurrentRun().upgrade.step = kWritingInfoPage;
+  if (++upgrade->written >= upgrade->page_count) upgrade->step = kWritingInfoPage;
   return 0;
 }
 
-int WriteInfoPage(const FirmwareImage& image, DeviceHandle handle) {
-  const FlashLayout& layout = *CurrentRun().upgrade.layout;
+int WriteInfoPage(UpgradeRecord* upgrade, const FirmwareImage& image, DeviceHandle handle) {
+  const FlashLayout& layout = *upgrade->layout;
   const int rc =
       WriteFlash(handle, layout.info_key, layout.info_page, kImageHeaderSize, image.info_page());
   if (rc != 0) return rc;
-  CurrentRun().upgrade.step = layout.restarts ? kRestarting : kFinalCheck;
+  upgrade->step = layout.restarts ? kRestarting : kFinalCheck;
   return 0;
 }
 
-int Restart(DeviceHandle handle) {
+int Restart(UpgradeRecord* upgrade, DeviceHandle handle) {
   const uint32_t command = (uint32_t{RebootKey} << 16) | kRestartCommand;
   const int rc = WriteU32Register(handle, kRegRestart, command);
   if (rc != 0) return rc;
-  CurrentRun().upgrade.restart_tick_ms = GetEnv()->TickMs();
-  CurrentRun().upgrade.step = kWaiting;
+  upgrade->restart_tick_ms = GetEnv()->TickMs();
+  upgrade->step = kWaiting;
   return 0;
 }
 
 // Waits on the monotonic tick, so a change of the calendar clock neither stretches nor cuts the
 // wait for the device to come back.
-int Wait() {
-  const uint32_t elapsed_ms = GetEnv()->TickMs() - CurrentRun().upgrade.restart_tick_ms;
-  if (elapsed_ms < static_cast<uint32_t>(CurrentRun().upgrade.wait_seconds) * 1000u) {
+int Wait(UpgradeRecord* upgrade) {
+  const uint32_t elapsed_ms = GetEnv()->TickMs() - upgrade->restart_tick_ms;
+  if (elapsed_ms < static_cast<uint32_t>(upgrade->wait_seconds) * 1000u) {
     GetEnv()->SleepMs(kWaitPollMs);
   } else {
-    CurrentRun().upgrade.step = kFinalCheck;
+    upgrade->step = kFinalCheck;
   }
   return 0;
 }
@@ -126,24 +124,25 @@ const FlashLayout* FindFlashLayout(uint32_t image_type) {
   return nullptr;
 }
 
-int UpgradeStep(uint32_t image_type, FirmwareImage* image, DeviceHandle handle, bool* done) {
-  switch (CurrentRun().upgrade.step) {
+int UpgradeStep(UpgradeRecord* upgrade, uint32_t image_type, FirmwareImage* image,
+                DeviceHandle handle, bool* done) {
+  switch (upgrade->step) {
     case kCheckingDevice:
-      return CheckDevice(handle);
+      return CheckDevice(upgrade, handle);
     case kCheckingFile:
-      return CheckFile(image_type, image);
+      return CheckFile(upgrade, image_type, image);
     case kErasing:
-      return ErasePage(handle);
+      return ErasePage(upgrade, handle);
     case kErasingInfoPage:
-      return EraseInfoPage(handle);
+      return EraseInfoPage(upgrade, handle);
     case kWriting:
-      return WritePage(*image, handle);
+      return WritePage(upgrade, *image, handle);
     case kWritingInfoPage:
-      return WriteInfoPage(*image, handle);
+      return WriteInfoPage(upgrade, *image, handle);
     case kRestarting:
-      return Restart(handle);
+      return Restart(upgrade, handle);
     case kWaiting:
-      return Wait();
+      return Wait(upgrade);
     default:
       *done = true;
       return 0;
@@ -151,13 +150,13 @@ int UpgradeStep(uint32_t image_type, FirmwareImage* image, DeviceHandle handle, 
 }
 
 int UpgradeDevice(DeviceHandle handle, const char* file_name) {
-  CurrentRun().upgrade = UpgradeRecord{};
+  UpgradeRecord upgrade;  // this call's own: every upgrade starts afresh
   FirmwareImage image = ReadImageFile(file_name);
   ImageHeader header;
   ParseImageHeader(&image, &header);  // an error comes back in the file-checking step
   bool done = false;
   while (!done) {
-    const int rc = UpgradeStep(header.image_type, &image, handle, &done);
+    const int rc = UpgradeStep(&upgrade, header.image_type, &image, handle, &done);
     if (rc != 0) {
       GetEnv()->Printf("\r\nError: %i\r\n", rc);
       FreeImageFile(&image);

@@ -3,9 +3,10 @@
 // image restarts the device and waits for it.
 //
 // The work is a state machine (UpgradeStep) doing at most one page erase, one page write or one
-// 100 ms sleep per call, driven by UpgradeDevice. Only one upgrade runs at a time: the state is
-// one record, reset at the start of every UpgradeDevice. Nothing is undone or retried after an
-// error; a failure after the erasing began leaves the region as far as it got.
+// 100 ms sleep per call, driven by UpgradeDevice. The state of an upgrade is one record that
+// belongs to its UpgradeDevice call: every upgrade starts afresh and leaves nothing behind. Nothing
+// is undone or retried after an error; a failure after the erasing began leaves the region as far
+// as it got.
 #pragma once
 
 #include <cstdint>
@@ -56,8 +57,7 @@ enum UpgradeState : int {
   kFinalCheck = 8,
 };
 
-// The one upgrade in progress, kept in the run's state (run/run_state.h); UpgradeDevice
-// starts it afresh.
+// One upgrade in progress: UpgradeDevice keeps it for the length of its call.
 struct UpgradeRecord {
   int step = kCheckingDevice;
   int erased = 0;
@@ -75,8 +75,9 @@ struct UpgradeRecord {
 // library's code. Every error is also printed on the console as "\r\nError: %i\r\n".
 int UpgradeDevice(DeviceHandle handle, const char* file_name);
 
-// Performs one step of the procedure started by UpgradeDevice and returns its error (0 when
-// none); sets *done in the last step.
-int UpgradeStep(uint32_t image_type, FirmwareImage* image, DeviceHandle handle, bool* done);
+// Performs the next step of the upgrade *upgrade (a fresh record starts at the device check)
+// and returns its error (0 when none); sets *done in the last step.
+int UpgradeStep(UpgradeRecord* upgrade, uint32_t image_type, FirmwareImage* image,
+                DeviceHandle handle, bool* done);
 
 }  // namespace z5

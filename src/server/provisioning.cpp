@@ -52,7 +52,7 @@ bool Quick(const TestContext* ctx) { return ctx->Profile != nullptr && ctx->Prof
 }  // namespace
 
 int TestConnectServer(TestContext* ctx) {
-  ServerLink* link = NewRunServerLink();
+  ServerLink* link = NewRunServerLink(ctx->Run);
   ctx->ServerConn = link;
   uint32_t password = 0;
   int rc = ReadServerPassword(&password);

@@ -26,6 +26,7 @@ TEST(ProvisioningBenchTest, NewBoardGetsItsSerialAndMacAndReportsThemAfterAResta
   bench.env().SetSetting("TKTEST_SERVER_PASSWORD", "5A5A");
 
   TestContext ctx;
+  ctx.Run = &bench.run();
   ctx.Profile = &kCalibrationProfile;
   ctx.StationMask = kCalibrationProfile.station_mask;
   TestConnectServer(&ctx);

@@ -16,14 +16,14 @@ static const char* const kRequiredConfigKeys[] = {
 int TestReadConfigFile(TestContext* ctx) {
   ctx->EL = kPassed;
   int count = 0;
-  if (LoadStationConfig(&count) != 0) {
+  if (LoadStationConfig(ctx->Run, &count) != 0) {
     SetMsg(ctx, "Could not read ConfigFile");
     ctx->EL = kFatal;
     return 0;
   }
   for (const char* key : kRequiredConfigKeys) {
     double value = 0;
-    if (GetConfigNumber(key, &value) != 0) {
+    if (GetConfigNumber(*ctx->Run, key, &value) != 0) {
       SetMsg(ctx, "Config field ");
       AppendMsg(ctx, key);
       AppendMsg(ctx, " not found.");

@@ -36,11 +36,12 @@ class RecordsBenchTest : public ::testing::Test {
     ctx_.DeviceType = 2;
     ctx_.JigType = 1;
     ctx_.JigCode = 3;
+    ctx_.Run = &bench_.run();
   }
   // The rows of one calibration run that the records need, the reset among them; the
   // records are written on day n after the first run.
   void Run(int n) {
-    std::snprintf(CalResultText, sizeof(CalResultText), "run %d", n);
+    std::snprintf(bench_.run().CalResultText, sizeof(bench_.run().CalResultText), "run %d", n);
     ExpectRow(TestOpenTarvik, &ctx_, kPassed, "Tarvik Z5 Found");
     ExpectRow(TestFirmwareVersion, &ctx_, kPassed, "FW 0.9310, BS 0.9400");
     ExpectRow(TestReset, &ctx_, kPassed, "Soft reset issued");

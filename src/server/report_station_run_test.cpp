@@ -10,7 +10,6 @@
 
 #include "core/context.h"
 #include "core/test_status.h"
-#include "run/run_state.h"
 #include "server/reports.h"
 #include "sim/firmware_image_writer.h"
 #include "station/profiles.h"
@@ -99,13 +98,13 @@ TEST_F(ReportStationRunTest, TwoCalibrationRunsOnOneBoard) {
     EXPECT_STREQ(s.entry(RowIndex(s, "Update Calibration Log")).details, "Data written");
     first_entry = bench.ReadFlash(kCalibrationLogAddress, 512);
     EXPECT_EQ(first_entry.rfind("Z5 Calibration Info:\r\n  Time of test (UTC): ", 0), 0u);
-    EXPECT_NE(first_entry.find("  Cal Result: " + std::string(CalResultText) + "\r\n"),
-              std::string::npos);
+    EXPECT_NE(
+        first_entry.find("  Cal Result: " + std::string(s.run_state().CalResultText) + "\r\n"),
+        std::string::npos);
     EXPECT_EQ(bench.ReadFlash(kCalibrationLogAddress + 512, 3584), std::string(3584, '\0'));
   }
 
-  // The operator power-cycles the board and tests it again.
-  ResetRunState();
+  // The operator power-cycles the board and tests it again: a new run with a state of its own.
   bench.device().Restart(100);
   bench.env().SleepMs(1000);
   Serve(&bench, {"200\r\n"});

@@ -16,6 +16,7 @@
 #include "core/test_status.h"
 #include "device/flash.h"
 #include "platform/env.h"
+#include "run/run_state.h"
 #include "server/server_link.h"
 #include "tkm/tkm.h"
 
@@ -146,7 +147,7 @@ int TestReportCalibration(TestContext* ctx) {
   ctx->EL = kPassed;
   CalPointItem points[kCalPointCount];
   for (int i = 0; i < kCalPointCount; ++i) {
-    points[i] = {CalConstantTable[i].name, static_cast<double>(NewCalConstants[i])};
+    points[i] = {CalConstantTable[i].name, static_cast<double>(ctx->Run->NewCalConstants[i])};
   }
   const int rc = ReportCalPoints(points, ctx->ServerConn, ctx->DeviceSerial);
   if (rc != 0) {
@@ -167,9 +168,9 @@ int TestUpdateCalibrationLog(TestContext* ctx) {
   Append(entry, sizeof(entry), kCalibrationHeading);
   AppendRecordLines(ctx, library_version, now, entry, sizeof(entry));
   Append(entry, sizeof(entry), "  Cal Result: ");
-  Append(entry, sizeof(entry), CalResultText);
+  Append(entry, sizeof(entry), ctx->Run->CalResultText);
   Append(entry, sizeof(entry), "\r\n  Acc Result: ");
-  Append(entry, sizeof(entry), AccuracyResultText);
+  Append(entry, sizeof(entry), ctx->Run->AccuracyResultText);
   Append(entry, sizeof(entry), "\r\n");
   GetEnv()->Print(entry);
 

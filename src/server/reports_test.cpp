@@ -176,8 +176,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReportsTest, FirstLogEntryOnAnErasedPage) {
   SetTime();
-  std::strcpy(CalResultText, "Cal Constants Written");
-  std::strcpy(AccuracyResultText, "Max Error: 0.0021%");
+  std::strcpy(run_.CalResultText, "Cal Constants Written");
+  std::strcpy(run_.AccuracyResultText, "Max Error: 0.0021%");
   env_.ClearConsole();
   TestUpdateCalibrationLog(&ctx_);
   EXPECT_EQ(ctx_.EL, kPassed);
@@ -225,7 +225,7 @@ TEST_F(ReportsTest, TheLogRollsByOneEntry) {
 // between them.
 TEST_F(ReportsTest, ALongEntryIsCutByTheOlderEntries) {
   std::string long_result(600, 'c');
-  std::strcpy(CalResultText, long_result.c_str());
+  std::strcpy(run_.CalResultText, long_result.c_str());
   LoadFlash(kCalibrationLogAddress, "older entry");
   env_.ClearConsole();
   TestUpdateCalibrationLog(&ctx_);
@@ -240,10 +240,10 @@ TEST_F(ReportsTest, ALongEntryIsCutByTheOlderEntries) {
 TEST_F(ReportsTest, CalibrationReportSendsTheFortyOneNewConstants) {
   Connect();
   for (int i = 0; i < kCalConstantCount; ++i) {
-    NewCalConstants[i] = static_cast<float>(CalConstantTable[i].nominal);
+    run_.NewCalConstants[i] = static_cast<float>(CalConstantTable[i].nominal);
   }
-  NewCalConstants[16] = std::nanf("");
-  NewCalConstants[40] = 2.0e-8f;
+  run_.NewCalConstants[16] = std::nanf("");
+  run_.NewCalConstants[40] = 2.0e-8f;
   TestReportCalibration(&ctx_);
   EXPECT_EQ(ctx_.EL, kPassed);
   EXPECT_STREQ(ctx_.Msg, "Sent 41 cal points. ");

@@ -314,9 +314,9 @@ int ReportCalPoints(const CalPointItem* points, ServerLink* link, uint64_t devic
   return Exchange(link, request, &reply);
 }
 
-ServerLink* NewRunServerLink() {
-  CurrentRun().server_link = std::make_unique<ServerLink>();
-  return CurrentRun().server_link.get();
+ServerLink* NewRunServerLink(RunState* run) {
+  run->ServerLinkOwner = OwnedServerLink(new ServerLink(), [](ServerLink* link) { delete link; });
+  return run->ServerLinkOwner.get();
 }
 
 }  // namespace z5

@@ -23,6 +23,8 @@
 
 namespace z5 {
 
+struct RunState;
+
 // Result codes of the requests (besides 0, the server's reply codes and the network layer's).
 constexpr int kServerBadVersion = 1;           // the network layer does not offer version 2.2
 constexpr int kServerNetStartFailed = 2;       // the network layer failed to start
@@ -113,9 +115,9 @@ bool BuildCalRequest(const CalPointItem* points, uint64_t device_serial, std::st
 // Reads TKTEST_SERVER_PASSWORD: 0 and *password, or kServerNoPassword.
 int ReadServerPassword(uint32_t* password);
 
-// The run's link, kept in the run's state (run/run_state.h): "Connect to TKTest Server"
-// replaces it with a fresh one. Tests that install a FakeEnv reset the run's state before that
-// Env goes away.
-ServerLink* NewRunServerLink();
+// The run's link, owned by the run's state (run/run_state.h): "Connect to TKTest Server"
+// replaces it with a fresh one, and it is closed when that state goes. A test that installs a
+// FakeEnv lets its run's state go before that Env does.
+ServerLink* NewRunServerLink(RunState* run);
 
 }  // namespace z5

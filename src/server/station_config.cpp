@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "platform/env.h"
-#include "run/run_state.h"
 
 namespace z5 {
 namespace {
@@ -41,16 +40,14 @@ double DecimalValue(const char* text) {
   return std::strtod(text, nullptr);
 }
 
-int FindSlot(const char* key) {
+int FindSlot(const RunState& run, const char* key) {
   for (int i = 0; i < kConfigSlots; ++i) {
-    if (std::strcmp(CurrentRun().config[i].name, key) == 0) return i;
+    if (std::strcmp(run.StationConfig[i].name, key) == 0) return i;
   }
   return -1;
 }
 
 }  // namespace
-
-const ConfigEntry* StationConfig() { return CurrentRun().config; }
 
 void ParseConfigLine(const char* line, ConfigEntry* entry) {
   *entry = ConfigEntry{};
@@ -83,7 +80,7 @@ void ParseConfigLine(const char* line, ConfigEntry* entry) {
   }
 }
 
-int LoadStationConfigText(const std::string& contents) {
+int LoadStationConfigText(RunState* run, const std::string& contents) {
   // Text mode: a CR LF pair reads as one newline.
   std::string text;
   text.reserve(contents.size());
@@ -104,31 +101,31 @@ int LoadStationConfigText(const std::string& contents) {
     char line[kConfigTextSize];
     BoundedCopy(line, text.data() + pos, n);
     pos += n;
-    ParseConfigLine(line, &CurrentRun().config[count]);
+    ParseConfigLine(line, &run->StationConfig[count]);
     ++count;
   }
   return count;
 }
 
-int LoadStationConfig(int* count) {
+int LoadStationConfig(RunState* run, int* count) {
   std::string contents;
   if (GetEnv()->ReadFile(kConfigFileName, kMaxConfigFileBytes, &contents) != 0) return 1;
-  int n = LoadStationConfigText(contents);
+  int n = LoadStationConfigText(run, contents);
   if (count) *count = n;
   return 0;
 }
 
-int GetConfigText(const char* key, char* dest) {
-  int i = FindSlot(key);
+int GetConfigText(const RunState& run, const char* key, char* dest) {
+  int i = FindSlot(run, key);
   if (i < 0) return 1;
-  std::memcpy(dest, CurrentRun().config[i].text, kConfigTextSize);
+  std::memcpy(dest, run.StationConfig[i].text, kConfigTextSize);
   return 0;
 }
 
-int GetConfigNumber(const char* key, double* result) {
-  int i = FindSlot(key);
+int GetConfigNumber(const RunState& run, const char* key, double* result) {
+  int i = FindSlot(run, key);
   if (i < 0) return 1;
-  *result = CurrentRun().config[i].number;
+  *result = run.StationConfig[i].number;
   return 0;
 }
 

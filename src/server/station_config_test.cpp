@@ -24,17 +24,16 @@ const char* const kCompleteFile =
 
 class StationConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetRunState(); }
-  void TearDown() override { ResetRunState(); }
-
   TestContext RunRow() {
     TestContext ctx;
+    ctx.Run = &run_;
     TestReadConfigFile(&ctx);
     return ctx;
   }
 
   FakeEnv env_;
   ScopedEnv scoped_{&env_};
+  RunState run_;  // each test's own run
 };
 
 TEST_F(StationConfigTest, SingleLines) {
@@ -75,14 +74,14 @@ TEST_F(StationConfigTest, CompleteFilePasses) {
   EXPECT_EQ(ctx.EL, kPassed);
   EXPECT_STREQ(ctx.Msg, "Entries Found: 8");
   char text[kConfigTextSize] = "untouched";
-  ASSERT_EQ(GetConfigText("SSID", text), 0);
+  ASSERT_EQ(GetConfigText(run_, "SSID", text), 0);
   EXPECT_STREQ(text, "Bench\n");
   double number = -1;
-  ASSERT_EQ(GetConfigNumber("Wireless_SubNet", &number), 0);
+  ASSERT_EQ(GetConfigNumber(run_, "Wireless_SubNet", &number), 0);
   EXPECT_DOUBLE_EQ(number, 4294967040.0);
-  EXPECT_EQ(GetConfigText("ssid", text), 1);
+  EXPECT_EQ(GetConfigText(run_, "ssid", text), 1);
   EXPECT_STREQ(text, "Bench\n");
-  EXPECT_EQ(GetConfigNumber("Missing", &number), 1);
+  EXPECT_EQ(GetConfigNumber(run_, "Missing", &number), 1);
   EXPECT_DOUBLE_EQ(number, 4294967040.0);
 }
 
@@ -95,7 +94,7 @@ TEST_F(StationConfigTest, CrLfLinesReadAsOneNewline) {
   env_.AddFile(kConfigFileName, crlf);
   EXPECT_EQ(RunRow().EL, kPassed);
   char text[kConfigTextSize];
-  ASSERT_EQ(GetConfigText("PASS", text), 0);
+  ASSERT_EQ(GetConfigText(run_, "PASS", text), 0);
   EXPECT_STREQ(text, "secret\n");
 }
 
@@ -126,10 +125,10 @@ TEST_F(StationConfigTest, FirstDuplicateWinsAndBlankLinesCount) {
   EXPECT_EQ(ctx.EL, kPassed);
   EXPECT_STREQ(ctx.Msg, "Entries Found: 10");
   double number = 0;
-  ASSERT_EQ(GetConfigNumber("Wireless_DHCP", &number), 0);
+  ASSERT_EQ(GetConfigNumber(run_, "Wireless_DHCP", &number), 0);
   EXPECT_DOUBLE_EQ(number, 5);
   char text[kConfigTextSize];
-  ASSERT_EQ(GetConfigText("Wireless_DHCP", text), 0);
+  ASSERT_EQ(GetConfigText(run_, "Wireless_DHCP", text), 0);
   EXPECT_STREQ(text, "5\n");
 }
 
@@ -143,11 +142,11 @@ TEST_F(StationConfigTest, OnlyThirtyTwoLinesAreRead) {
   EXPECT_EQ(ctx.EL, kPassed);
   EXPECT_STREQ(ctx.Msg, "Entries Found: 32");
   double number = 0;
-  EXPECT_EQ(GetConfigNumber("Other23", &number), 0);
-  EXPECT_EQ(GetConfigNumber("Late", &number), 1);
+  EXPECT_EQ(GetConfigNumber(run_, "Other23", &number), 0);
+  EXPECT_EQ(GetConfigNumber(run_, "Late", &number), 1);
 
   // A required key on line 33 is missing.
-  ResetRunState();
+  run_ = RunState();  // a fresh run
   std::string late_required(std::string(kCompleteFile).substr(std::string("SSID:Bench\n").size()));
   for (int i = 0; i < 25; ++i) late_required += "Other" + std::to_string(i) + ":x\n";
   late_required += "SSID:Bench\n";
@@ -161,9 +160,9 @@ TEST_F(StationConfigTest, LongLinesAreReadInPiecesOf127) {
   const std::string value(200, 'v');
   env_.AddFile(kConfigFileName, "Long:" + value + "\nNext:1\n");
   int count = 0;
-  ASSERT_EQ(LoadStationConfig(&count), 0);
+  ASSERT_EQ(LoadStationConfig(&run_, &count), 0);
   EXPECT_EQ(count, 3);
-  const ConfigEntry* table = StationConfig();
+  const ConfigEntry* table = run_.StationConfig;
   EXPECT_STREQ(table[0].name, "Long");
   EXPECT_EQ(std::string(table[0].text), std::string(122, 'v'));
   EXPECT_EQ(std::string(table[1].name), std::string(78, 'v') + "\n");
@@ -174,18 +173,18 @@ TEST_F(StationConfigTest, LongLinesAreReadInPiecesOf127) {
 TEST_F(StationConfigTest, ALaterShorterLoadKeepsTheSlotsBeyondIt) {
   env_.AddFile(kConfigFileName, std::string(kCompleteFile));
   int count = 0;
-  ASSERT_EQ(LoadStationConfig(&count), 0);
+  ASSERT_EQ(LoadStationConfig(&run_, &count), 0);
   env_.AddFile(kConfigFileName, "A:1\n");
-  ASSERT_EQ(LoadStationConfig(&count), 0);
+  ASSERT_EQ(LoadStationConfig(&run_, &count), 0);
   EXPECT_EQ(count, 1);
   double number = 0;
-  EXPECT_EQ(GetConfigNumber("PASS", &number), 0);  // slot 1 is still the earlier line
-  EXPECT_EQ(GetConfigNumber("SSID", &number), 1);
+  EXPECT_EQ(GetConfigNumber(run_, "PASS", &number), 0);  // slot 1 is still the earlier line
+  EXPECT_EQ(GetConfigNumber(run_, "SSID", &number), 1);
   env_.RemoveFile(kConfigFileName);
   count = 99;
-  EXPECT_EQ(LoadStationConfig(&count), 1);
+  EXPECT_EQ(LoadStationConfig(&run_, &count), 1);
   EXPECT_EQ(count, 99);
-  EXPECT_EQ(GetConfigNumber("A", &number), 0);
+  EXPECT_EQ(GetConfigNumber(run_, "A", &number), 0);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ void PrintPadded(Env* env, const char* text, size_t width) {
 TestSequencer::TestSequencer(const StationProfile& profile) : profile_(profile) {
   context_.Profile = &profile_;
   context_.Measurements = &measurements_;
+  context_.Run = &run_;
   context_.DeviceType = kDeviceTypeZ5;
   context_.StationMask = profile_.station_mask;
 

@@ -1,6 +1,7 @@
 // The TestSequencer: builds the station's test list, runs each test with the shared
 // TestContext, keeps the results table on the console, applies the Fatal rules, and ends the
-// run with the verdict and a closing line. One object per run; single-threaded.
+// run with the verdict and a closing line. One object per run, owning that run's state
+// (RunState, handed to the rows as the context's Run); single-threaded.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "core/measurements.h"
 #include "core/profile.h"
 #include "core/test_status.h"
+#include "run/run_state.h"
 
 namespace z5 {
 
@@ -77,6 +79,9 @@ class TestSequencer {
   int64_t end_time() const { return end_time_; }
   const RowTiming& timing(int i) const { return timing_[i]; }
   const RunMeasurements& measurements() const { return measurements_; }
+  // The run's state the rows were handed (configuration table, calibration results, server
+  // link); it lives as long as the sequencer.
+  const RunState& run_state() const { return run_; }
   const StationProfile& profile() const { return profile_; }
 
  private:
@@ -94,6 +99,7 @@ class TestSequencer {
   int64_t end_time_ = 0;
   RowTiming timing_[kMaxTests];
   RunMeasurements measurements_;
+  RunState run_;
 };
 
 // The station program's entry: places the console, shows and sets the library settings, refuses
