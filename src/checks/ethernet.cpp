@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "checks/stream_check.h"
+#include "core/explanation.h"
 #include "core/measurements.h"
 #include "core/profile.h"
 #include "core/test_functions.h"
@@ -71,6 +72,7 @@ int TestEthernet(TestContext* ctx) {
   env->Print("Eth Atempts:");
   int handle = 0;
   int open_rc = TKM_errNoDevice;
+  char address[32] = "";
   for (int n = 1; n <= kOpenAttempts; ++n) {
     env->Printf(" %i", n);
     uint32_t ip = 0;
@@ -78,7 +80,6 @@ int TestEthernet(TestContext* ctx) {
       SetCommError(ctx, rc);
       return 1;
     }
-    char address[32];
     FormatText(address, sizeof address, "%hu.%hu.%hu.%hu",
                static_cast<unsigned short>(ip >> 24 & 0xFF),
                static_cast<unsigned short>(ip >> 16 & 0xFF),
@@ -100,6 +101,10 @@ int TestEthernet(TestContext* ctx) {
   }
   if (open_rc != 0) {
     SetCommError(ctx, open_rc);
+    ExplainResult(ctx,
+                  "The device reported the Ethernet address %s (register 49100), and %d "
+                  "attempts to open it failed.",
+                  address, kOpenAttempts);
     return 1;
   }
 

@@ -37,6 +37,15 @@ bool RunMeasurements::Add(const char* name, double value, bool count, const Meas
   return true;
 }
 
+void RunMeasurements::SetExplanation(const std::string& text) {
+  if (row_ >= 0) explanations_[row_] = text.substr(0, kMaxExplanationLength);
+}
+
+std::string RunMeasurements::explanation(int row) const {
+  const auto it = explanations_.find(row);
+  return it == explanations_.end() ? std::string() : it->second;
+}
+
 void RecordMeasurement(TestContext* ctx, const char* name, double value,
                        const MeasurementInfo& info) {
   if (ctx != nullptr && ctx->Measurements != nullptr) {

@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,7 @@ class RunMeasurements {
  public:
   static constexpr size_t kMaxMeasurements = 4096;
   static constexpr size_t kMaxNameLength = 64;
+  static constexpr size_t kMaxExplanationLength = 600;
 
   RunMeasurements() = default;
   RunMeasurements(const RunMeasurements&) = delete;
@@ -61,6 +63,11 @@ class RunMeasurements {
     mac_ = mac;
     has_mac_ = true;
   }
+  // What the running row tried, in words, for its explanation (core/explanation.h); the last
+  // one a row leaves counts. Ignored between rows.
+  void SetExplanation(const std::string& text);
+  // The row's own explanation; empty when it left none.
+  std::string explanation(int row) const;
 
   const std::vector<Measurement>& all() const { return all_; }
   int dropped() const { return dropped_; }
@@ -73,6 +80,7 @@ class RunMeasurements {
   int dropped_ = 0;
   bool has_mac_ = false;
   uint64_t mac_ = 0;
+  std::map<int, std::string> explanations_;
 };
 
 // True for a name of the form above.

@@ -39,6 +39,7 @@ int Env::AppendFile(const std::string& path, const std::string& contents) {
 int Env::RenameFile(const std::string&, const std::string&) { return kEnvUnsupported; }
 int Env::MakeDirectory(const std::string&) { return kEnvUnsupported; }
 int Env::UnlinkFile(const std::string&) { return kEnvUnsupported; }
+std::string Env::WorkingDirectory() { return std::string(); }
 
 Env* GetEnv() {
   Env* env = current_env.load();

@@ -113,6 +113,9 @@ class Env {
   virtual int MakeDirectory(const std::string& path);
   // Removes a file (a temporary one left by a failed write). The default is kEnvUnsupported.
   virtual int UnlinkFile(const std::string& path);
+  // The working directory's absolute path, for messages; "" when it is not known (the
+  // default).
+  virtual std::string WorkingDirectory();
 
   // The network layer. NetStartup asks for version 2.2 and reports what is offered
   // (major in the low byte, minor in the high byte, as Winsock does: 2.2 is 0x0202).

@@ -12,6 +12,7 @@
 
 #include "core/test_status.h"
 #include "platform/env.h"
+#include "station/explanation.h"
 
 namespace z5 {
 namespace {
@@ -117,7 +118,7 @@ std::string RunRecordFileName(uint64_t serial, int64_t start_time, const std::st
 std::string RunningRecordFileName(const std::string& run_id) { return run_id + ".running"; }
 
 std::string RunRecordJson(const TestSequencer& run, const std::string& run_id,
-                          double library_version) {
+                          double library_version, const std::string& record_path) {
   const TestContext& ctx = run.context();
   const StationProfile& profile = run.profile();
   const bool opened = run.device_opened();
@@ -165,6 +166,8 @@ std::string RunRecordJson(const TestSequencer& run, const std::string& run_id,
     row["message"] = entry.details;
     row["start_ms"] = timing.ran ? Json(timing.start_ms) : Json(nullptr);
     row["duration_ms"] = timing.ran ? Json(timing.duration_ms) : Json(nullptr);
+    const std::string explanation = ExplainRow(run, i, record_path);
+    row["explanation"] = explanation.empty() ? Json(nullptr) : Json(explanation);
     rows.push_back(row);
   }
   record["rows"] = rows;
@@ -214,7 +217,7 @@ int WriteRecordAs(const TestSequencer& run, double library_version, const std::s
     *error = "cannot make the directory " + dir + ": " + ErrorText(rc);
     return rc;
   }
-  return WriteWhole(*path, RunRecordJson(run, run_id, library_version), error);
+  return WriteWhole(*path, RunRecordJson(run, run_id, library_version, *path), error);
 }
 
 }  // namespace

@@ -37,8 +37,10 @@ std::string RunningRecordFileName(const std::string& run_id);
 
 // The record of a run as JSON text: of a finished run, or of one still going (its "end" and
 // "duration_s" null, its "verdict" "Running", the running row's status "Running").
+// record_path (where it is written) goes into the explanation of a row whose results did not
+// reach the server.
 std::string RunRecordJson(const TestSequencer& run, const std::string& run_id,
-                          double library_version);
+                          double library_version, const std::string& record_path = "");
 
 // One run's record on the disk, under one run id: its progress while it goes, then the record.
 class RunRecorder {

@@ -5,6 +5,7 @@
 #include "device/program_console.h"
 #include "platform/env.h"
 #include "platform/settings.h"
+#include "station/explanation.h"
 #include "station/run_record.h"
 #include "station/sequencer.h"
 #include "tkm/log.h"
@@ -18,13 +19,16 @@ constexpr int kExitFailed = 1;
 constexpr int kExitNoDevice = 2;
 
 // A record that cannot be written changes nothing of the run: the operator and the log are
-// told, after the closing line.
+// told, after the closing line. The log then explains every row that did not pass.
 void WriteRecord(RunRecorder& recorder, const TestSequencer& run) {
   std::string path;
   std::string error;
-  if (recorder.WriteFinal(run, &path, &error) == 0) return;
-  GetEnv()->Printf("Run record not written: %s\r\n", error.c_str());
-  tkm::Log(tkm::LogKind::kError, "run record not written: %s", error.c_str());
+  if (recorder.WriteFinal(run, &path, &error) != 0) {
+    GetEnv()->Printf("Run record not written: %s\r\n", error.c_str());
+    tkm::Log(tkm::LogKind::kError, "run record not written: %s", error.c_str());
+    path.clear();
+  }
+  LogExplanations(run, path);
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ void Log(LogKind kind, const char* format, ...) {
   if (const std::tm* t = std::gmtime(&now))
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", t);
 
-  char text[512];
+  char text[1024];  // room for a row and its explanation (station/explanation.h)
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);

@@ -287,6 +287,11 @@ class PosixEnv final : public Env {
     return unlink(path.c_str()) == 0 ? 0 : FileError(errno);
   }
 
+  std::string WorkingDirectory() override {
+    char path[4096];
+    return getcwd(path, sizeof path) != nullptr ? std::string(path) : std::string();
+  }
+
   int ListDirectory(const std::string& path, std::vector<DirEntry>* entries) override {
     entries->clear();
     DIR* dir = opendir(path.empty() ? "." : path.c_str());

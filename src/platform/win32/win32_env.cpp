@@ -306,6 +306,12 @@ class Win32Env final : public Env {
     return DeleteFileW(Widen(path).c_str()) ? 0 : SystemFileError(GetLastError());
   }
 
+  std::string WorkingDirectory() override {
+    std::wstring path(32768, L'\0');
+    const DWORD n = GetCurrentDirectoryW(static_cast<DWORD>(path.size()), &path[0]);
+    return n > 0 && n < path.size() ? Narrow(path.c_str()) : std::string();
+  }
+
   int ListDirectory(const std::string& path, std::vector<DirEntry>* entries) override {
     entries->clear();
     std::string pattern = path.empty() ? std::string(".") : path;
