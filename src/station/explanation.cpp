@@ -477,7 +477,9 @@ std::string ExplainRow(const TestSequencer& run, int i, const std::string& recor
   if (row.status == kSkipped || row.status == kNotRun) {
     const int fatal = FatalRowBefore(run, i);
     if (fatal < 0) return std::string();
-    const std::string cause = "\"" + std::string(run.entry(fatal).name) + "\" ended Fatal";
+    std::string cause = "\"";
+    cause += run.entry(fatal).name;
+    cause += "\" ended Fatal";
     if (row.status == kSkipped) {
       return "Not run: " + cause +
              " before it, and the rows after a Fatal one are skipped up to the report row. Put "
