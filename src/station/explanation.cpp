@@ -14,6 +14,7 @@
 #include "firmware/upgrade.h"
 #include "instruments/serial.h"
 #include "platform/env.h"
+#include "run/run_state.h"
 #include "server/server_link.h"
 #include "server/station_config.h"
 #include "tkm/log.h"
@@ -72,9 +73,9 @@ std::string ConfigFile() {
 }
 
 // A value of TKTestZ5.cfg as loaded, without its line end; "" when it was not there.
-std::string ConfigValue(const char* key) {
+std::string ConfigValue(const TestSequencer& run, const char* key) {
   char text[kConfigTextSize] = {};
-  if (GetConfigText(key, text) != 0) return std::string();
+  if (GetConfigText(run.run_state(), key, text) != 0) return std::string();
   std::string value = text;
   while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
   return value;
@@ -392,9 +393,9 @@ std::string ExplainFailedRow(const TestSequencer& run, int i, const std::string&
     }
   }
   if (Is(name, "WiFi Test")) {
-    const std::string ip = ConfigValue("Wireless_IP");
+    const std::string ip = ConfigValue(run, "Wireless_IP");
     if (Starts(details, "Failed to Associate")) {
-      return "The device did not join the WiFi network \"" + ConfigValue("SSID") +
+      return "The device did not join the WiFi network \"" + ConfigValue(run, "SSID") +
              "\" (SSID and PASS of " + ConfigFile() + "; status " +
              std::to_string(std::atoi(details + std::strlen("Failed to Associate: "))) +
              ": 2902 the password was refused, 2901 still trying or no such network in range): "
