@@ -4,6 +4,7 @@
 //                 [--idle-timeout-ms N] [--login-timeout-ms N] [--max-connections N]
 //                 [--serial-first N] [--serial-last N] [--mac-first MAC] [--mac-last MAC]
 //                 [--http HOST:PORT] [--http-password-file PATH]
+//                 [--records DIR]... [--records-poll-ms N]
 //   tktest_server show SERIAL [--db PATH|URI]
 //   tktest_server handed-out [--db PATH|URI]
 //   tktest_server import FILE... [--db PATH|URI]
@@ -35,6 +36,7 @@
 
 #include "testserver/protocol/server.h"
 #include "testserver/store/database.h"
+#include "testserver/watch/record_watcher.h"
 #include "testserver/web/http_view.h"
 #include "testserver/wire/protocol.h"
 
@@ -49,6 +51,7 @@ constexpr const char* kUsage =
     "                     [--max-connections N] [--serial-first N] [--serial-last N]\n"
     "                     [--mac-first MAC] [--mac-last MAC]\n"
     "                     [--http HOST:PORT] [--http-password-file PATH]\n"
+    "                     [--records DIR]... [--records-poll-ms N]\n"
     "       tktest_server show SERIAL [--db PATH|URI]\n"
     "       tktest_server handed-out [--db PATH|URI]\n"
     "       tktest_server import FILE... [--db PATH|URI]\n";
@@ -74,6 +77,11 @@ constexpr const char* kHelp =
     "                         prints \"tktest_server view http://HOST:PORT/\" when it listens\n"
     "  --http-password-file PATH  the view's password (HTTP Basic, any user name), needed for\n"
     "                         an address that is not loopback; never printed or logged\n"
+    "  --records DIR          (repeatable) stores every run record that appears in DIR (a\n"
+    "                         share the stations' TKTEST_RECORD_DIR is), once per run id, as\n"
+    "                         import does; a file that is not a whole record is skipped and\n"
+    "                         named on standard error; nothing in DIR is changed\n"
+    "  --records-poll-ms N    how often the record directories are read (default 2000)\n"
     "Prints \"tktest_server ready port=PORT\" when it listens; SIGINT or SIGTERM stop it.\n"
     "show SERIAL: what the database holds for a device. handed-out: every serial and MAC the\n"
     "database has handed out, in order. import FILE...: stores run records (runs/*.json of a\n"
@@ -94,7 +102,9 @@ const std::string kServeOptions[] = {"--listen",
                                      "--mac-first",
                                      "--mac-last",
                                      "--http",
-                                     "--http-password-file"};
+                                     "--http-password-file",
+                                     "--records",
+                                     "--records-poll-ms"};
 
 int Usage(const std::string& problem) {
   std::cerr << "tktest_server: " << problem << "\n" << kUsage;
@@ -162,6 +172,8 @@ struct Options {
   std::string password_file;
   std::optional<tktest::HttpViewConfig> http;
   std::string http_password_file;
+  std::vector<std::string> record_dirs;
+  int records_poll_ms = tktest::kRecordPollDefaultMs;
   // show
   uint64_t serial = 0;
   // import
@@ -261,6 +273,14 @@ std::string ParseServe(int argc, char** argv, Options* o) {
       http->port = static_cast<int>(n);
     } else if (arg == "--http-password-file") {
       o->http_password_file = value;
+    } else if (arg == "--records") {
+      if (value.empty()) return "--records needs a directory";
+      o->record_dirs.push_back(value);
+    } else if (arg == "--records-poll-ms") {
+      if (!ParseNumber(value, 3600ULL * 1000, &n) || n < 10) {
+        return "--records-poll-ms needs 10 to 3600000 milliseconds";
+      }
+      o->records_poll_ms = static_cast<int>(n);
     } else if (arg == "--idle-timeout-ms") {
       if (!ParseNumber(value, 24ULL * 3600 * 1000, &n) || n == 0) return "bad " + arg;
       config.idle_timeout_ms = static_cast<int>(n);
@@ -532,6 +552,13 @@ int Serve(Options o) {
       return 1;
     }
   }
+  std::unique_ptr<tktest::RecordWatcher> watcher;
+  if (!o.record_dirs.empty()) {
+    watcher = std::make_unique<tktest::RecordWatcher>(
+        db.get(), o.record_dirs, o.records_poll_ms,
+        [](const std::string& line) { std::cerr << "tktest_server: " + line + "\n"; });
+    watcher->Start();
+  }
   std::cout << "tktest_server ready port=" << server.port() << std::endl;
   if (view) {
     const bool v6 = http->host.find(':') != std::string::npos;
@@ -544,6 +571,7 @@ int Serve(Options o) {
     timespec pause{0, 100 * 1000 * 1000};
     nanosleep(&pause, nullptr);
   }
+  if (watcher) watcher->Stop();
   if (view) view->Stop();
   server.Stop();
   std::cerr << "tktest_server: stopped\n";

@@ -237,6 +237,31 @@ bool ParseRunRecord(const std::string& text, ImportedRun* run, std::string* erro
     return check.Fail("overall_result", "not \"** " + run->verdict + " **\"");
   }
   if (!CheckMeasurements(record, check, rows.size())) return false;
+  run->measurements.clear();
+  for (const Json& m : record["measurements"]) {
+    if (!m["value"].is_number()) continue;
+    ImportedMeasurement out;
+    out.name = m["name"].get<std::string>();
+    if (m.contains("unit")) out.unit = m["unit"].get<std::string>();
+    out.value = m["value"].get<double>();
+    auto number = [&](const char* field) -> std::optional<double> {
+      if (!m.contains(field) || !m[field].is_number()) return std::nullopt;
+      return m[field].get<double>();
+    };
+    out.low = number("low");
+    out.high = number("high");
+    out.nominal = number("nominal");
+    run->measurements.push_back(std::move(out));
+  }
+  run->jig.clear();
+  if (record.contains("jig") && !record["jig"].is_null()) {
+    const Json& jig = record["jig"];
+    if (!jig.is_object() || !jig.contains("type") || !jig["type"].is_number_integer() ||
+        !jig.contains("code") || !jig["code"].is_number_integer()) {
+      return check.Fail("jig", "not null or an object with a whole type and code");
+    }
+    run->jig = std::to_string(jig["code"].get<int64_t>());
+  }
 
   run->body.clear();
   for (size_t i = 0; i < run->lines.size(); ++i) {

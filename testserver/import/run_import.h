@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,14 @@ namespace tktest {
 
 // Bounds: a record larger than this is not read.
 constexpr size_t kMaxRunRecordBytes = 4u << 20;
+
+// A measurement of the record with a number for its value (those without one are left out).
+struct ImportedMeasurement {
+  std::string name;
+  std::string unit;
+  double value = 0;
+  std::optional<double> low, high, nominal;
+};
 
 struct ImportedRun {
   std::string run_id;   // 16 lower-case hexadecimal digits
@@ -27,6 +36,8 @@ struct ImportedRun {
   std::string verdict;             // Passed or Failed
   std::vector<std::string> lines;  // the summary lines of the rows that ran
   std::string body;                // the lines joined by ";", as a station's report carries them
+  std::string jig;                 // the code of the record's jig, in decimal; empty without one
+  std::vector<ImportedMeasurement> measurements;
 };
 
 // Checks and reads one record. False and *error (which field, and why) for anything that is not

@@ -66,9 +66,9 @@ Capability CapabilityOf(const Moments& m, const Limits& limits) {
 }
 
 Limits CalLimits(const CalNominal& c) {
-  const double half = c.tolerance * std::fabs(c.nominal);
-  const double centre = c.bounded_only ? 0.0 : c.nominal;
-  return {centre - half, centre + half};
+  double low = 0, high = 0;
+  CalBounds(c, &low, &high);
+  return {low, high};
 }
 
 Drift DriftOf(const std::vector<double>& values, double centre) {

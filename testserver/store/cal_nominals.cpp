@@ -68,4 +68,11 @@ bool CalWithinTolerance(const CalNominal& c, double value) {
   return std::isfinite(value) && CalRelativeDeviation(c, value) <= c.tolerance;
 }
 
+void CalBounds(const CalNominal& c, double* low, double* high) {
+  const double half = c.tolerance * std::fabs(c.nominal);
+  const double centre = c.bounded_only ? 0.0 : c.nominal;
+  *low = centre - half;
+  *high = centre + half;
+}
+
 }  // namespace tktest

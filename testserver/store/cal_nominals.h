@@ -25,5 +25,8 @@ const CalNominal* CalNominalFor(long long slot, const std::string& name);
 // The relative deviation by which the constant is judged, and whether it is within tolerance.
 double CalRelativeDeviation(const CalNominal& c, double value);
 bool CalWithinTolerance(const CalNominal& c, double value);
+// The limits that judgement amounts to: nominal +- tolerance x |nominal|, or for the
+// bounded-only constants +- tolerance x |nominal| around zero.
+void CalBounds(const CalNominal& c, double* low, double* high);
 
 }  // namespace tktest

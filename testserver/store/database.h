@@ -76,8 +76,9 @@ class Database {
 
   // Stores a checked run record (run_import.h) as its report, once per run id: a record whose
   // run id is stored already changes nothing. One transaction. record is the file's text.
+  // peer is the session's address: "import", or the record directory it was read from.
   ImportResult ImportRun(const ImportedRun& run, const std::string& file, const std::string& record,
-                         int64_t now);
+                         int64_t now, const std::string& peer = "import");
 
   // What the server holds for a device, for people. False when it holds nothing.
   bool Describe(uint64_t serial, std::string* text);
@@ -105,6 +106,9 @@ class Database {
   std::vector<HandedOutValue> HandedOutInSessionsOf(PoolTable table, uint64_t serial, int limit,
                                                     bool* ok);
 
+  // Up to limit measurements with an id above after, in id order (measurement_store.cpp).
+  std::vector<StoredMeasurement> MeasurementsAfter(int64_t after, int limit, bool* ok);
+
   // Every serial or MAC handed out, in order (for tests and checks).
   std::vector<uint64_t> AllocatedValues(const char* table);
   int64_t CountRows(const char* table);
@@ -114,6 +118,11 @@ class Database {
  private:
   explicit Database(std::unique_ptr<SqlBackend> backend) : backend_(std::move(backend)) {}
   bool CreateSchema();
+  // Inside a transaction (mu_ held): the measurements of an imported run, of its report.
+  bool StoreRunMeasurements(const ImportedRun& run, int64_t report, const std::string& peer);
+  // Inside a transaction (mu_ held): the points of a calibration set as measurements.
+  bool StoreCalMeasurements(int64_t session, uint64_t serial, int64_t set,
+                            const std::vector<CalPoint>& points, int64_t time);
   struct PendingAllocation;
   AllocResult Allocate(PoolTable table, int64_t session, const Pool& pool, int64_t time,
                        uint64_t* value);

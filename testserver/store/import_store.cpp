@@ -6,7 +6,8 @@
 namespace tktest {
 
 ImportResult Database::ImportRun(const ImportedRun& run, const std::string& file,
-                                 const std::string& record, int64_t now) {
+                                 const std::string& record, int64_t now,
+                                 const std::string& peer) {
   std::lock_guard<std::mutex> lock(mu_);
   SqlBackend& b = *backend_;
   auto stored = [&] {
@@ -20,8 +21,8 @@ ImportResult Database::ImportRun(const ImportedRun& run, const std::string& file
   }
   bool ok = false;
   std::vector<SqlRow> rows =
-      Query("INSERT INTO sessions(station, peer, time) VALUES(?1, 'import', ?2) RETURNING id",
-            {"run record of " + run.program, now}, &ok);
+      Query("INSERT INTO sessions(station, peer, time) VALUES(?1, ?2, ?3) RETURNING id",
+            {"run record of " + run.program, peer, now}, &ok);
   ok = ok && rows.size() == 1;
   const int64_t session = ok ? rows[0].Int(0) : 0;
   if (ok) {
@@ -36,6 +37,7 @@ ImportResult Database::ImportRun(const ImportedRun& run, const std::string& file
     ok = b.Run("INSERT INTO report_lines(report, idx, text) VALUES(?1, ?2, ?3)",
                {report, static_cast<int64_t>(i), run.lines[i]});
   }
+  ok = ok && StoreRunMeasurements(run, report, peer);
   ok = ok && b.Run(
                  "INSERT INTO imported_runs(run_id, report, file, time, record) "
                  "VALUES(?1, ?2, ?3, ?4, ?5)",

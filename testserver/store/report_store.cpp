@@ -44,6 +44,7 @@ bool Database::StoreCal(int64_t session, uint64_t serial, const std::vector<CalP
         {set, static_cast<int64_t>(i), points[i].name, points[i].value_text,
          SqlValue::Real(points[i].value)});
   }
+  ok = ok && StoreCalMeasurements(session, serial, set, points, time);
   if (ok && b.Commit()) return true;
   b.Rollback();
   return false;

@@ -26,6 +26,14 @@ namespace {
 //                 report made of it (a "test" or "qtest" report like a station's, in a session
 //                 of its own whose peer is "import"), the file as named, the time of the
 //                 import and the record's text
+//   measurements  (step 3) every measurement with a number of an imported run, and each of the
+//                 41 points of a "cal" report: its report (or calibration set), the device,
+//                 the time and UTC day, the bench (tktest_cal, tktest_final, tktest_quick), the
+//                 station's address (the session's peer, or the record directory of a record
+//                 read by --records), the jig (its code in decimal, "" without one), the name,
+//                 unit, value, the limits it was judged by and its nominal; a calibration point
+//                 is named "cal." and its slot's name in lower case with "_" for blanks, and
+//                 has its slot's tolerance as limits (testserver/quality/capability.h)
 //   schema_version  the last schema step applied
 //
 // Storing rules: a report or calibration set and all its lines or points are written in one
@@ -120,6 +128,27 @@ const std::vector<SchemaStep>& Schema() {
             "run_id"},
        },
        {}},
+      {3,
+       {
+           {"measurements",
+            {{"id", kId, true},
+             {"report", kInt, true},
+             {"serial", kInt, true},
+             {"time", kInt, true},
+             {"day", kText, true},
+             {"bench", kText, true},
+             {"station", kText, true},
+             {"jig", kText, true},
+             {"name", kText, true},
+             {"unit", kText, true},
+             {"value", kReal, true},
+             {"low", kReal, false},
+             {"high", kReal, false},
+             {"nominal", kReal, false}},
+            nullptr},
+       },
+       {{"measurements_by_name", "measurements", "name, jig, time"},
+        {"measurements_by_day", "measurements", "day"}}},
   };
   return steps;
 }

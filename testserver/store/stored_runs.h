@@ -37,6 +37,22 @@ struct StoredCalSet {
   std::vector<StoredCalPoint> points;
 };
 
+// One measurement of a run (or calibration point), as stored (schema.cpp, step 3).
+struct StoredMeasurement {
+  int64_t id = 0;
+  int64_t report = 0;
+  uint64_t serial = 0;
+  int64_t time = 0;
+  std::string day;      // YYYY-MM-DD (UTC)
+  std::string bench;    // tktest_cal, tktest_final or tktest_quick
+  std::string station;  // the station's address
+  std::string jig;      // the jig's code in decimal, or ""
+  std::string name;
+  std::string unit;
+  double value = 0;
+  std::optional<double> low, high, nominal;
+};
+
 // One serial or MAC handed out.
 struct HandedOutValue {
   uint64_t value = 0;

@@ -1,0 +1,121 @@
+// The measurements stored (schema.cpp, step 3): those of an imported run record and the points
+// of a calibration set, each with its run's bench, station, jig and day, and read back in id
+// order for the web view's figures.
+
+#include <cctype>
+#include <cmath>
+#include <ctime>
+
+#include "testserver/store/cal_nominals.h"
+#include "testserver/store/database.h"
+
+namespace tktest {
+namespace {
+
+std::string UtcDay(int64_t time) {
+  const std::time_t t = static_cast<std::time_t>(time);
+  std::tm tm{};
+  char text[16] = "";
+  if (gmtime_r(&t, &tm) != nullptr) std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+  return text;
+}
+
+SqlValue OptionalReal(const std::optional<double>& v) {
+  return SqlValue::Real(v ? *v : std::nan(""));
+}
+
+// "cal." and the slot's name in lower case with "_" for each blank: "cal.hs_10.0v_pslope".
+std::string CalMeasurementName(const std::string& slot_name) {
+  std::string name = "cal.";
+  for (unsigned char c : slot_name) {
+    name += c == ' ' ? '_' : static_cast<char>(std::tolower(c));
+  }
+  return name;
+}
+
+// The jig code a station's login text names ("... TKTJ:1234"), or "".
+std::string JigOfLogin(const std::string& station) {
+  const size_t at = station.find("TKTJ:");
+  if (at == std::string::npos) return "";
+  std::string code;
+  for (size_t i = at + 5; i < station.size() && code.size() < 12; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(station[i]))) break;
+    code += station[i];
+  }
+  return code;
+}
+
+constexpr const char* kInsertMeasurement =
+    "INSERT INTO measurements(report, serial, time, day, bench, station, jig, name, unit, value, "
+    "low, high, nominal) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
+
+}  // namespace
+
+bool Database::StoreRunMeasurements(const ImportedRun& run, int64_t report,
+                                    const std::string& peer) {
+  SqlBackend& b = *backend_;
+  const std::string day = UtcDay(run.end);
+  for (const ImportedMeasurement& m : run.measurements) {
+    if (!b.Run(kInsertMeasurement,
+               {report, SqlKey(run.serial), run.end, day, run.program, peer, run.jig, m.name,
+                m.unit, SqlValue::Real(m.value), OptionalReal(m.low), OptionalReal(m.high),
+                OptionalReal(m.nominal)})) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Database::StoreCalMeasurements(int64_t session, uint64_t serial, int64_t set,
+                                    const std::vector<CalPoint>& points, int64_t time) {
+  SqlBackend& b = *backend_;
+  bool ok = false;
+  const std::vector<SqlRow> who =
+      Query("SELECT station, peer FROM sessions WHERE id = ?1", {session}, &ok);
+  if (!ok) return false;
+  const std::string jig = who.empty() ? "" : JigOfLogin(who[0].Text(0));
+  const std::string peer = who.empty() ? "" : who[0].Text(1);
+  const std::string day = UtcDay(time);
+  for (size_t i = 0; i < points.size(); ++i) {
+    const CalNominal* c = CalNominalFor(static_cast<long long>(i), points[i].name);
+    if (c == nullptr || !std::isfinite(points[i].value)) continue;
+    double low = 0, high = 0;
+    CalBounds(*c, &low, &high);
+    if (!b.Run(kInsertMeasurement,
+               {set, SqlKey(serial), time, day, "tktest_cal", peer, jig,
+                CalMeasurementName(c->name), "", SqlValue::Real(points[i].value),
+                SqlValue::Real(low), SqlValue::Real(high), SqlValue::Real(c->nominal)})) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<StoredMeasurement> Database::MeasurementsAfter(int64_t after, int limit, bool* ok) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<StoredMeasurement> out;
+  for (const SqlRow& r :
+       Query("SELECT id, report, serial, time, day, bench, station, jig, name, unit, value, low, "
+             "high, nominal FROM measurements WHERE id > ?1 ORDER BY id LIMIT ?2",
+             {after, static_cast<int64_t>(limit)}, ok)) {
+    StoredMeasurement m;
+    m.id = r.Int(0);
+    m.report = r.Int(1);
+    m.serial = static_cast<uint64_t>(r.Int(2));
+    m.time = r.Int(3);
+    m.day = r.Text(4);
+    m.bench = r.Text(5);
+    m.station = r.Text(6);
+    m.jig = r.Text(7);
+    m.name = r.Text(8);
+    m.unit = r.Text(9);
+    m.value = r.Real(10);
+    if (!r.IsNull(11)) m.low = r.Real(11);
+    if (!r.IsNull(12)) m.high = r.Real(12);
+    if (!r.IsNull(13)) m.nominal = r.Real(13);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+}  // namespace tktest
