@@ -1,14 +1,19 @@
-# The layer check: every #include of a non-test source file that names a file of the tree
-# (quoted, or in angle brackets) must name a header of its own folder or of a folder its row
-# of the layer table lets it use. The table is the one between the "layer table" markers of
-# docs/ARCHITECTURE.md: one row per folder (or single header), with the folders it may include
-# in its third column.
+# The layer check: every file of the tree that a non-test source file reaches through its
+# #includes (quoted, or in angle brackets, and through every header those include in turn)
+# must be of its own folder or of a folder its row of the layer table lets it use. The table is
+# the one between the "layer table" markers of docs/ARCHITECTURE.md: one row per folder (or
+# single header), with the folders it may include in its third column. A row therefore names
+# everything below it that its files reach, not only what they include themselves. An entry
+# "`<folder or header> via <header>`" lets the row reach that folder or header only through
+# the header named (which the row must be allowed to include), never by an include of its own.
 #
 #   cmake -DSOURCE_DIR=<tree> [-DTABLE=<file>] -P tools/check_layers.cmake
 #
-# Test sources (*_test.cpp) and the folders outside the table (testing/, e2e/, fuzz/, bench/)
-# sit above every layer and are not checked. Exits non-zero, naming each wrong include, when
-# an include reaches a folder not allowed, a folder missing from the table, or no file at all.
+# An include names a file of the tree as src/<name> or <name> from the top of the tree. Test
+# sources (*_test.cpp) and the folders outside the table (testing/, e2e/, fuzz/, bench/) sit
+# above every layer and are not checked. Exits non-zero, naming each wrong include (and, for a
+# file reached through headers, the chain of headers), when an include reaches a folder not
+# allowed, a folder missing from the table, or no file at all.
 cmake_minimum_required(VERSION 3.20)
 
 if(NOT SOURCE_DIR)
@@ -60,6 +65,66 @@ function(owners_of path out)
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
+# True in *out when a file of the rows `target_owners` may be used from row `owner`.
+function(may_use owner target_owners out)
+  set(allowed FALSE)
+  foreach(target_owner IN LISTS target_owners)
+    list(FIND "uses_${owner}" "${target_owner}" at)
+    if(target_owner STREQUAL owner OR at GREATER -1)
+      set(allowed TRUE)
+    endif()
+  endforeach()
+  set(${out} ${allowed} PARENT_SCOPE)
+endfunction()
+
+# True in *out when row `owner` may reach file `reached` through one of the files `through`
+# (the headers between the row's own include and the file), by a "via" entry of the row.
+function(may_reach_via owner reached through out)
+  set(allowed FALSE)
+  foreach(use IN LISTS "uses_${owner}")
+    if(use MATCHES "^([^ ]+) via ([^ ]+)$")
+      set(what "${CMAKE_MATCH_1}")
+      set(via "${CMAKE_MATCH_2}")
+      if(reached STREQUAL what OR reached MATCHES "^${what}/")
+        foreach(step IN LISTS through)
+          if(step STREQUAL via OR step MATCHES "^${via}/")
+            set(allowed TRUE)
+          endif()
+        endforeach()
+      endif()
+    endif()
+  endforeach()
+  set(${out} ${allowed} PARENT_SCOPE)
+endfunction()
+
+# The direct includes of a file, read once: a list of "<as written>|<file of the tree>", with
+# an empty file for an include in quotes that names no file of the tree. System and library
+# headers (angle brackets, not in the tree) are left out.
+function(includes_of file out)
+  get_property(known GLOBAL PROPERTY "z5_includes_known_${file}")
+  if(known)
+    get_property(result GLOBAL PROPERTY "z5_includes_${file}")
+    set(${out} "${result}" PARENT_SCOPE)
+    return()
+  endif()
+  set(result)
+  file(STRINGS "${SOURCE_DIR}/${file}" lines REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*$" "\\1" header "${line}")
+    string(REGEX MATCH "^[ \t]*#[ \t]*include[ \t]*<" angled "${line}")
+    if(EXISTS "${SOURCE_DIR}/src/${header}" AND NOT IS_DIRECTORY "${SOURCE_DIR}/src/${header}")
+      list(APPEND result "${header}|src/${header}")
+    elseif(EXISTS "${SOURCE_DIR}/${header}" AND NOT IS_DIRECTORY "${SOURCE_DIR}/${header}")
+      list(APPEND result "${header}|${header}")
+    elseif(NOT angled)
+      list(APPEND result "${header}|")
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY "z5_includes_known_${file}" TRUE)
+  set_property(GLOBAL PROPERTY "z5_includes_${file}" "${result}")
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
 set(faults 0)
 foreach(owner IN LISTS owners)
   if(IS_DIRECTORY "${SOURCE_DIR}/${owner}")
@@ -76,17 +141,19 @@ foreach(owner IN LISTS owners)
     if(NOT file_owner STREQUAL owner OR file MATCHES "_test\\.cpp$")
       continue()  # a deeper row checks it, or a test, which may use every layer
     endif()
-    file(STRINGS "${SOURCE_DIR}/${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<]")
-    foreach(line IN LISTS includes)
-      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<]([^\">]+)[\">].*$" "\\1" header "${line}")
-      string(REGEX MATCH "^[ \t]*#[ \t]*include[ \t]*<" angled "${line}")
-      if(EXISTS "${SOURCE_DIR}/src/${header}")
-        set(target "src/${header}")
-      elseif(EXISTS "${SOURCE_DIR}/${header}")
-        set(target "${header}")
-      elseif(angled)
-        continue()  # a system or library header
-      else()
+    # Each direct include, then every file it reaches, breadth first; a file reached twice is
+    # judged once. via_<file> is the chain of headers through which it was first reached.
+    set(seen "${file}")
+    includes_of("${file}" direct)
+    foreach(entry IN LISTS direct)
+      string(REPLACE "|" ";" parts "${entry}")
+      list(GET parts 0 header)
+      list(LENGTH parts n)
+      set(target "")
+      if(n GREATER 1)
+        list(GET parts 1 target)
+      endif()
+      if(target STREQUAL "")
         message("layer check: ${file} includes \"${header}\", which is no file of the tree")
         math(EXPR faults "${faults} + 1")
         continue()
@@ -97,19 +164,63 @@ foreach(owner IN LISTS owners)
         math(EXPR faults "${faults} + 1")
         continue()
       endif()
-      set(allowed FALSE)
-      foreach(target_owner IN LISTS target_owners)
-        list(FIND "uses_${owner}" "${target_owner}" at)
-        if(target_owner STREQUAL owner OR at GREATER -1)
-          set(allowed TRUE)
-        endif()
-      endforeach()
+      may_use("${owner}" "${target_owners}" allowed)
       if(NOT allowed)
         list(GET target_owners 0 target_owner)
         message("layer check: ${file} includes \"${header}\" of ${target_owner}, "
                 "which ${owner} may not use")
         math(EXPR faults "${faults} + 1")
+        continue()
       endif()
+      list(FIND seen "${target}" at)
+      if(at GREATER -1)
+        continue()
+      endif()
+      # What this include brings in through the headers behind it.
+      list(APPEND seen "${target}")
+      set(queue "${target}")
+      set("via_${target}" "")
+      set("through_${target}" "")
+      while(queue)
+        list(POP_FRONT queue current)
+        includes_of("${current}" next)
+        foreach(next_entry IN LISTS next)
+          string(REPLACE "|" ";" next_parts "${next_entry}")
+          list(LENGTH next_parts m)
+          if(m LESS 2)
+            continue()  # no file of the tree: its own row reports it
+          endif()
+          list(GET next_parts 1 reached)
+          list(FIND seen "${reached}" at)
+          if(at GREATER -1)
+            continue()
+          endif()
+          list(APPEND seen "${reached}")
+          set(chain "${via_${current}}${current} -> ")
+          owners_of("${reached}" reached_owners)
+          if(NOT reached_owners)
+            message("layer check: ${file} includes \"${header}\", which reaches ${reached} "
+                    "(${chain}${reached}), of a folder outside the layer table")
+            math(EXPR faults "${faults} + 1")
+            continue()
+          endif()
+          may_use("${owner}" "${reached_owners}" allowed)
+          set(through ${through_${current}} "${current}")
+          if(NOT allowed)
+            may_reach_via("${owner}" "${reached}" "${through}" allowed)
+          endif()
+          if(NOT allowed)
+            list(GET reached_owners 0 reached_owner)
+            message("layer check: ${file} includes \"${header}\", which reaches ${reached} "
+                    "(${chain}${reached}) of ${reached_owner}, which ${owner} may not use")
+            math(EXPR faults "${faults} + 1")
+            continue()
+          endif()
+          set("via_${reached}" "${chain}")
+          set("through_${reached}" ${through})
+          list(APPEND queue "${reached}")
+        endforeach()
+      endwhile()
     endforeach()
   endforeach()
 endforeach()

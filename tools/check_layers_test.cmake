@@ -1,5 +1,6 @@
 # Shows that the layer check refuses what the layer table forbids and lets through what it
-# allows: each case builds a small tree with one source file and the header it includes, runs
+# allows: each case builds a small tree with one source file, the header it includes and,
+# for the cases of headers reached through other headers, the chain behind that header; runs
 # tools/check_layers.cmake over it with the real table of docs/ARCHITECTURE.md, and compares
 # the outcome and the message.
 #
@@ -10,6 +11,7 @@ set(check "${SOURCE_DIR}/tools/check_layers.cmake")
 set(table "${SOURCE_DIR}/docs/ARCHITECTURE.md")
 
 # file | header it includes | header's path in the tree | expected: pass, or the fault's text
+#   [ | what that header includes | its path ]...  (each further pair included by the one before)
 set(cases
     "src/device/probe.h|core/context.h|src/core/context.h|of src/core, which src/device may not use"
     "src/core/probe.h|device/feedback.h|src/device/feedback.h|pass"
@@ -28,7 +30,19 @@ set(cases
     "src/device/probe.cpp|device/missing.h||is no file of the tree"
     "src/device/probe.h|<core/context.h>|src/core/context.h|of src/core, which src/device may not use"
     "src/device/probe.h|<vector>||pass"
-    "src/device/probe.cpp|records/record.h|src/records/record.h|of a folder outside the layer table")
+    "src/device/probe.cpp|records/record.h|src/records/record.h|of a folder outside the layer table"
+    # Reached through headers: a back-include in a lower folder's header is found from every
+    # file that includes that header, with the chain that leads to it.
+    "src/calibration/probe.cpp|run/probe_state.h|src/run/probe_state.h|which reaches src/server/server_link.h (src/run/probe_state.h -> src/server/server_link.h) of src/server, which src/calibration may not use|server/server_link.h|src/server/server_link.h"
+    "src/checks/probe.cpp|server/probe_a.h|src/server/probe_a.h|which reaches src/station/sequencer.h (src/server/probe_a.h -> src/calibration/probe_b.h -> src/station/sequencer.h) of src/station, which src/checks may not use|calibration/probe_b.h|src/calibration/probe_b.h|station/sequencer.h|src/station/sequencer.h"
+    # Allowed for the header's row, not for the file's: the simulator reaches the platform
+    # through FakeEnv only as far as platform/env.h.
+    "sim/probe.cpp|testing/fake_env.h|testing/fake_env.h|which reaches src/platform/byte_order.h (testing/fake_env.h -> src/platform/byte_order.h) of src/platform, which sim may not use|platform/byte_order.h|src/platform/byte_order.h"
+    "sim/probe.cpp|testing/fake_env.h|testing/fake_env.h|pass|platform/env.h|src/platform/env.h"
+    "sim/probe.cpp|sim/probe_a.h|sim/probe_a.h|which reaches src/platform/env.h (sim/probe_a.h -> src/platform/env.h) of src/platform, which sim may not use|platform/env.h|src/platform/env.h"
+    "src/checks/probe.cpp|server/probe_a.h|src/server/probe_a.h|pass|calibration/probe_b.h|src/calibration/probe_b.h|core/context.h|src/core/context.h"
+    # Headers that include each other are followed once.
+    "src/core/probe.cpp|core/probe_a.h|src/core/probe_a.h|pass|core/probe_b.h|src/core/probe_b.h|core/probe_a.h|src/core/probe_a.h")
 
 set(failures 0)
 set(n 0)
@@ -50,6 +64,22 @@ foreach(c IN LISTS cases)
   if(header_path)
     file(WRITE "${tree}/${header_path}" "#pragma once\n")
   endif()
+  # The chain behind the header: each file includes the next; a file already written (headers
+  # that include each other) gets the include added.
+  set(chain)
+  list(LENGTH parts fields)
+  if(fields GREATER 4)
+    list(SUBLIST parts 4 -1 chain)
+  endif()
+  set(includer "${header_path}")
+  while(chain)
+    list(POP_FRONT chain next_header next_path)
+    file(APPEND "${tree}/${includer}" "#include \"${next_header}\"\n")
+    if(NOT EXISTS "${tree}/${next_path}")
+      file(WRITE "${tree}/${next_path}" "#pragma once\n")
+    endif()
+    set(includer "${next_path}")
+  endwhile()
   execute_process(COMMAND "${CMAKE_COMMAND}" -DSOURCE_DIR=${tree} -DTABLE=${table} -P "${check}"
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(expected STREQUAL "pass")
