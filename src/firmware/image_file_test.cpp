@@ -109,6 +109,33 @@ TEST_F(ImageFileTest, TooLargeFileIsAReadError) {
   EXPECT_EQ(image.error, kImageReadFailed);
 }
 
+// The file's size at both of its edges: the 128-byte header whole or one byte short, and the
+// largest file the station holds in memory (16 MiB) or one byte more.
+TEST_F(ImageFileTest, SizeBoundsBothWays) {
+  const struct {
+    size_t bytes;
+    int read_error;
+    int located_error;
+  } cases[] = {
+      {127, 0, kImageTooShort},
+      {128, 0, 0},
+      {16u << 20, 0, 0},
+      {(16u << 20) + 1, kImageReadFailed, kImageReadFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::string file = "TKFX" + std::string(c.bytes - 4, '\0');
+    env_.AddFile("edge.bin", file);
+    FirmwareImage image = ReadImageFile("edge.bin");
+    EXPECT_EQ(image.error, c.read_error);
+    if (c.read_error == 0) {
+      EXPECT_EQ(image.size, static_cast<int>(c.bytes));
+    }
+    LocateImageParts(&image);
+    EXPECT_EQ(image.error, c.located_error);
+  }
+}
+
 struct VersionCase {
   uint8_t bytes[4];
   float expected;  // NaN: expect NaN

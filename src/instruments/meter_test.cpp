@@ -299,6 +299,32 @@ TEST_F(MeterPollTest, ReadsNoMoreThanTheReadingsAskedFor) {
   EXPECT_EQ(line_.replies, "+3.00000000E+00\r\n");  // left for the next StartReading
 }
 
+// A reading is the first 15 characters of its 16: a digit where the separator belongs is not
+// part of the number. Sixteen bytes per reading make it; fifteen per reading do not.
+TEST_F(MeterPollTest, ReadingFieldsAreFifteenOfSixteenCharacters) {
+  const struct {
+    const char* reply;
+    bool done;
+    double first;
+    double second;
+  } cases[] = {
+      {"+1.00000000E+017+2.50000000E-035", true, 10.0, 0.0025},
+      {"+1.00000000E+01,+2.50000000E-03", false, -99, -99},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    Start(2);
+    for (double& r : readings_) r = -99;
+    line_.replies = c.reply;
+    bool done = false;
+    meter_.CollectReadings(readings_, &done);
+    EXPECT_EQ(done, c.done);
+    EXPECT_DOUBLE_EQ(readings_[0], c.first);
+    EXPECT_DOUBLE_EQ(readings_[1], c.second);
+    line_.replies.clear();
+  }
+}
+
 TEST_F(MeterPollTest, TimeOutAfterTwentySecondsLeavesTheReadings) {
   // The time-out counts whole seconds of calendar time: start on a second's boundary.
   env_.SleepMs(static_cast<int>(1000 - env_.NowMs() % 1000));

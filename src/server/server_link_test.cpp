@@ -237,6 +237,26 @@ TEST_F(ServerLinkTest, ARequestThatDoesNotFitItsBufferIsNotSent) {
   EXPECT_EQ(script_->requests[2].size(), 4095u);
 }
 
+// The calibration report's 4096-byte buffer at its edge: "cal 0x<16 digits> {" (24), 41 pairs
+// of a name and ":1.000000000" (12) with 40 ";" between, "}\r\n" (3): names of 3536
+// characters in all fill 4095 bytes and go out; one character more is refused unsent.
+TEST_F(ServerLinkTest, CalibrationReportAtItsBufferEdge) {
+  ASSERT_EQ(LogIn(), 0);
+  for (const size_t extra : {size_t{0}, size_t{1}}) {
+    SCOPED_TRACE(extra);
+    std::vector<std::string> names(kCalPointCount, std::string(86, 'n'));
+    names[0] = std::string(96 + extra, 'f');
+    CalPointItem points[kCalPointCount];
+    for (size_t i = 0; i < names.size(); ++i) points[i] = {names[i].c_str(), 1.0};
+    const size_t sent = script_->requests.size();
+    EXPECT_EQ(ReportCalPoints(points, &link_, 5), extra == 0 ? 0 : kServerRequestTooLong);
+    ASSERT_EQ(script_->requests.size(), sent + (extra == 0 ? 1 : 0));
+    if (extra == 0) {
+      EXPECT_EQ(script_->requests.back().size(), 4095u);
+    }
+  }
+}
+
 TEST_F(ServerLinkTest, AClosedConnectionFailsThisRequestAndEveryLaterOne) {
   script_->close_after = 1;  // answers the login, then closes at the next request
   ASSERT_EQ(LogIn(), 0);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/test_functions.h"
@@ -168,6 +169,29 @@ TEST_F(StationConfigTest, LongLinesAreReadInPiecesOf127) {
   EXPECT_EQ(std::string(table[1].name), std::string(78, 'v') + "\n");
   EXPECT_STREQ(table[1].text, "");
   EXPECT_STREQ(table[2].name, "Next");
+}
+
+// A line of 127 characters with its newline is one entry; one character more and its newline
+// is read as a line of its own.
+TEST_F(StationConfigTest, LineLengthAtItsEdge) {
+  const struct {
+    size_t value_chars;  // after "Key:"
+    int entries;
+    const char* second_name;
+  } cases[] = {{122, 2, "Next"}, {123, 3, "\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value_chars);
+    run_ = RunState();
+    env_.AddFile(kConfigFileName, "Key:" + std::string(c.value_chars, 'v') + "\nNext:1\n");
+    int count = 0;
+    ASSERT_EQ(LoadStationConfig(&run_, &count), 0);
+    EXPECT_EQ(count, c.entries);
+    const ConfigEntry* table = run_.StationConfig;
+    EXPECT_STREQ(table[0].name, "Key");
+    EXPECT_EQ(std::string(table[0].text), std::string(std::min<size_t>(c.value_chars, 122), 'v') +
+                                              (c.value_chars <= 122 ? "\n" : "v"));
+    EXPECT_STREQ(table[1].name, c.second_name);
+  }
 }
 
 TEST_F(StationConfigTest, ALaterShorterLoadKeepsTheSlotsBeyondIt) {

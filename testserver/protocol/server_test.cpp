@@ -158,10 +158,11 @@ TEST_P(ServerTest, BadLinesGetTheirCodeStoreNothingAndTheConnectionGoesOn) {
     EXPECT_EQ(c.Request(k.line), k.reply) << k.line.substr(0, 60);
   }
   EXPECT_EQ(Stored(), 0);
-  // A line exactly as long as the largest request is served.
+  // A line exactly as long as the largest request a station sends (its 16000-byte buffer, the
+  // terminating NUL included: 15999 bytes with CR LF) is served; one byte more is not.
   std::string largest = "test " + kSerialHex + " {";
-  largest += std::string(kMaxRequestBytes - largest.size() - 3, 'y') + "}";
-  ASSERT_EQ(largest.size() + 2, kMaxRequestBytes);
+  largest += std::string(15999 - largest.size() - 3, 'y') + "}";
+  ASSERT_EQ(largest.size() + 2, 15999u);
   EXPECT_EQ(c.Request(largest), "200");
   EXPECT_EQ(c.Request(largest + "z"), "413");
   EXPECT_EQ(db_->CountRows("reports"), 1);
