@@ -145,7 +145,7 @@ std::string MakeStream(fuzz::Input* in) {
           Item(&pdu, true, 61820, Be32(base + (offset & ~0xFFFu)), 2);
         } else if (op == 4) {
           // The restart command, which ends the connection once answered.
-          Item(&pdu, true, sim::kRestartCommandRegister,
+          Item(&pdu, true, sim::kRegRestartCommand,
                Be32(uint32_t{z5::RebootKey} << 16 | sim::kRestartCommandLow), 2);
         } else {
           const int words = in->Byte() % 17;

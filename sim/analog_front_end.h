@@ -48,10 +48,8 @@
 
 namespace sim {
 
-// The registers of the front end (its setup registers are in sim/register_map.h).
-constexpr uint16_t kAinReadingBase = 0;      // float32 at 2n
-constexpr uint16_t kAinRawCodeBase = 50000;  // uint32 at 50000 + 2n
-constexpr uint16_t kAinSingleEnded = 199;    // negative input: ground
+// A value of the front end's negative-input registers (kAinNegativeBase).
+constexpr uint16_t kAinSingleEnded = 199;  // negative input: ground
 
 // The jig's calibration resistors, ohms (the jig memory holds the same values).
 constexpr double kJigR10uAOhms = 49900.0;

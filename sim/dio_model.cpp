@@ -108,7 +108,7 @@ void InstallDioRegisters(Z5Device* device, DioLines* lines) {
   device->AddBootHook([lines](Z5Device&) { lines->PowerUp(); });
 
   // One hook per block of four group registers.
-  const uint16_t bases[] = {DioLines::kStateBase, DioLines::kDirectionBase, DioLines::kInhibitBase};
+  const uint16_t bases[] = {kRegDioStateBase, kRegDioDirectionBase, kRegDioInhibitBase};
   for (uint16_t base : bases) {
     device->AddRegisterHook(
         base, static_cast<uint16_t>(base + DioLines::kGroups - 1),
@@ -116,9 +116,9 @@ void InstallDioRegisters(Z5Device* device, DioLines* lines) {
           if (address + count > base + DioLines::kGroups) return kIllegalAddress;
           for (uint16_t i = 0; i < count; ++i) {
             const int g = address - base + i;
-            const uint16_t v = base == DioLines::kStateBase       ? lines->ReadState(g)
-                               : base == DioLines::kDirectionBase ? lines->ReadDirection(g)
-                                                                  : lines->ReadInhibit(g);
+            const uint16_t v = base == kRegDioStateBase       ? lines->ReadState(g)
+                               : base == kRegDioDirectionBase ? lines->ReadDirection(g)
+                                                              : lines->ReadInhibit(g);
             data[2 * i] = static_cast<uint8_t>(v >> 8);
             data[2 * i + 1] = static_cast<uint8_t>(v);
           }
@@ -129,9 +129,9 @@ void InstallDioRegisters(Z5Device* device, DioLines* lines) {
           for (uint16_t i = 0; i < count; ++i) {
             const int g = address - base + i;
             const uint16_t v = static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
-            if (base == DioLines::kStateBase) {
+            if (base == kRegDioStateBase) {
               lines->WriteState(g, v);
-            } else if (base == DioLines::kDirectionBase) {
+            } else if (base == kRegDioDirectionBase) {
               lines->WriteDirection(g, v);
             } else {
               lines->WriteInhibit(g, v);
@@ -142,20 +142,20 @@ void InstallDioRegisters(Z5Device* device, DioLines* lines) {
   }
 
   device->AddRegisterHook(
-      DioLines::kLineBase, DioLines::kLineBase + DioLines::kLines - 1,
+      kRegDioLineBase, kRegDioLineBase + DioLines::kLines - 1,
       [lines](const Access&, uint16_t address, uint16_t count, uint8_t* data) {
-        if (address + count > DioLines::kLineBase + DioLines::kLines) return kIllegalAddress;
+        if (address + count > kRegDioLineBase + DioLines::kLines) return kIllegalAddress;
         for (uint16_t i = 0; i < count; ++i) {
           data[2 * i] = 0;
-          data[2 * i + 1] = lines->Level(address - DioLines::kLineBase + i) ? 1 : 0;
+          data[2 * i + 1] = lines->Level(address - kRegDioLineBase + i) ? 1 : 0;
         }
         return 0;
       },
       [device, lines](const Access&, uint16_t address, uint16_t count, const uint8_t* data) {
-        if (address + count > DioLines::kLineBase + DioLines::kLines) return kIllegalAddress;
+        if (address + count > kRegDioLineBase + DioLines::kLines) return kIllegalAddress;
         for (uint16_t i = 0; i < count; ++i) {
           const uint16_t v = static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
-          lines->DriveLine(address - DioLines::kLineBase + i, v != 0);
+          lines->DriveLine(address - kRegDioLineBase + i, v != 0);
           // The store keeps the value too: the jig's source attenuator follows line 5
           // (register 2005, Z5Device::JigSourceNodeVolts).
           device->SetReg(static_cast<uint16_t>(address + i), v);

@@ -30,10 +30,6 @@ class DioLines {
  public:
   static constexpr int kLines = 23;
   static constexpr int kGroups = 4;
-  static constexpr uint16_t kStateBase = 2500;
-  static constexpr uint16_t kDirectionBase = 2600;
-  static constexpr uint16_t kInhibitBase = 2700;
-  static constexpr uint16_t kLineBase = 2000;
 
   DioLines();
 

@@ -22,9 +22,9 @@ std::shared_ptr<FirmwareModel> InstallFirmwareModel(Z5Device* device) {
 
   // The restart command is one 32-bit write; anything else at these registers is refused.
   device->AddRegisterHook(
-      kRestartCommandRegister, kRestartCommandRegister + 1, nullptr,
+      kRegRestartCommand, kRegRestartCommand + 1, nullptr,
       [model](const Access&, uint16_t address, uint16_t count, const uint8_t* data) {
-        if (address != kRestartCommandRegister || count != 2) return kIllegalAddress;
+        if (address != kRegRestartCommand || count != 2) return kIllegalAddress;
         return model->OnRestartRegister(GetBe32(data)) ? 0 : kIllegalValue;
       });
   device->AddBootHook([model](Z5Device&) { model->OnRestarted(); });

@@ -22,7 +22,6 @@
 
 namespace sim {
 
-constexpr int kRestartCommandRegister = 61996;
 constexpr uint16_t kRestartCommandLow = 0x0020;
 
 // Restart times of the device: an old bootloader (below 0.89) takes longer.

@@ -17,19 +17,14 @@ namespace sim {
 
 namespace {
 
-constexpr uint16_t kI2cSetup = 5100;  // 5100-5110
-constexpr uint16_t kI2cStart = 5110;
-constexpr uint16_t kI2cTransmit = 5120;  // 5120-5135, 32 bytes
-constexpr uint16_t kI2cResult = 5150;    // status (2 registers) and 32 bytes
-constexpr int kI2cResultRegisters = 18;
 constexpr int kI2cMaxBytes = 32;
 constexpr int kI2cDataLine = 7;
 constexpr int kI2cClockLine = 6;
 
-constexpr uint16_t kDacCode = 51000;          // 51000, 51002
-constexpr uint16_t kDacVolts = 1000;          // 1000, 1002
-constexpr uint16_t kTemperatureReading = 28;  // input 14
+// The internal temperature sensor is analog input 14; its reading is that input's.
 constexpr int kTemperatureInput = 14;
+constexpr uint16_t kTemperatureReading = kAinReadingBase + 2 * kTemperatureInput;
+
 constexpr uint32_t kMaxDacCode = 65535;
 
 constexpr int kSlotDac0Slope = 32;
@@ -130,8 +125,8 @@ class Jig final : public JigModel {
   // The register store shows the DAC's code and voltage too (the final state, Z5Device::U32).
   void Mirror(int dac) {
     const size_t i = static_cast<size_t>(dac);
-    device_->SetU32(static_cast<uint16_t>(kDacCode + 2 * dac), codes_[i]);
-    device_->SetU32(static_cast<uint16_t>(kDacVolts + 2 * dac), FloatBits(volts_[i]));
+    device_->SetU32(static_cast<uint16_t>(kRegDacCodeBase + 2 * dac), codes_[i]);
+    device_->SetU32(static_cast<uint16_t>(kRegDacVoltsBase + 2 * dac), FloatBits(volts_[i]));
   }
 
   // The constants of the device's calibration record in slots [first, first + n), or nothing
@@ -188,11 +183,11 @@ class Jig final : public JigModel {
   }
 
   int Transfer() {
-    const int data_line = device_->Reg(kI2cSetup);
-    const int clock_line = device_->Reg(kI2cSetup + 1);
-    const int bus_address = device_->Reg(kI2cSetup + 4);
-    const int sent = device_->Reg(kI2cSetup + 8);
-    const int received = device_->Reg(kI2cSetup + 9);
+    const int data_line = device_->Reg(kRegI2cSetup);
+    const int clock_line = device_->Reg(kRegI2cSetup + 1);
+    const int bus_address = device_->Reg(kRegI2cSetup + 4);
+    const int sent = device_->Reg(kRegI2cSetup + 8);
+    const int received = device_->Reg(kRegI2cSetup + 9);
     if (sent > kI2cMaxBytes || received > kI2cMaxBytes) return kIllegalValue;
     result_.fill(0xFF);
     const bool answered = device_->scenario().jig_present && data_line == kI2cDataLine &&
@@ -201,7 +196,7 @@ class Jig final : public JigModel {
     PutBe32(result_.data(), answered ? 0 : 1);
     if (!answered) return 0;
     uint8_t pointer = 0;
-    if (sent > 0) pointer = static_cast<uint8_t>(device_->Reg(kI2cTransmit) >> 8);
+    if (sent > 0) pointer = static_cast<uint8_t>(device_->Reg(kRegI2cTransmit) >> 8);
     for (int i = 0; i < received; ++i) {
       result_[static_cast<size_t>(4 + i)] = memory_[static_cast<uint8_t>(pointer + i)];
     }
@@ -231,11 +226,11 @@ void Jig::Install(std::shared_ptr<Jig> self) {
   InstallDioRegisters(d, &lines_);
 
   // ---- I2C engine ----
-  d->AddPlainRegisters(kI2cTransmit, kI2cTransmit + kI2cMaxBytes / 2 - 1);
+  d->AddPlainRegisters(kRegI2cTransmit, kRegI2cTransmit + kI2cMaxBytes / 2 - 1);
   d->AddRegisterHook(
-      kI2cSetup, kI2cStart,
+      kRegI2cSetup, kRegI2cStart,
       [d](const Access&, uint16_t address, uint16_t count, uint8_t* data) {
-        if (address + count > kI2cStart + 1) return kIllegalAddress;
+        if (address + count > kRegI2cStart + 1) return kIllegalAddress;
         for (uint16_t i = 0; i < count; ++i) {
           const uint16_t v = d->Reg(static_cast<uint16_t>(address + i));
           data[2 * i] = static_cast<uint8_t>(v >> 8);
@@ -244,34 +239,34 @@ void Jig::Install(std::shared_ptr<Jig> self) {
         return 0;
       },
       [self, d](const Access&, uint16_t address, uint16_t count, const uint8_t* data) {
-        if (address + count > kI2cStart + 1) return kIllegalAddress;
+        if (address + count > kRegI2cStart + 1) return kIllegalAddress;
         for (uint16_t i = 0; i < count; ++i) {
           d->SetReg(static_cast<uint16_t>(address + i),
                     static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]));
         }
-        return address + count == kI2cStart + 1 ? self->Transfer() : 0;
+        return address + count == kRegI2cStart + 1 ? self->Transfer() : 0;
       });
   d->AddRegisterHook(
-      kI2cResult, kI2cResult + kI2cResultRegisters - 1,
+      kRegI2cResult, kRegI2cResult + kI2cResultRegisters - 1,
       [self](const Access&, uint16_t address, uint16_t count, uint8_t* data) {
-        if (address + count > kI2cResult + kI2cResultRegisters) return kIllegalAddress;
-        std::memcpy(data, self->result_.data() + 2 * (address - kI2cResult), 2u * count);
+        if (address + count > kRegI2cResult + kI2cResultRegisters) return kIllegalAddress;
+        std::memcpy(data, self->result_.data() + 2 * (address - kRegI2cResult), 2u * count);
         return 0;
       },
       nullptr);
 
   // ---- DACs ----
   d->AddRegisterHook(
-      kDacCode, kDacCode + 3,
+      kRegDacCodeBase, kRegDacCodeBase + 3,
       [self](const Access&, uint16_t address, uint16_t count, uint8_t* data) {
-        const int first = PairIndex(kDacCode, address, count);
+        const int first = PairIndex(kRegDacCodeBase, address, count);
         if (first < 0) return kIllegalAddress;
         for (int i = 0; i < count / 2; ++i)
           PutBe32(data + 4 * i, self->codes_[static_cast<size_t>(first + i)]);
         return 0;
       },
       [self](const Access&, uint16_t address, uint16_t count, const uint8_t* data) {
-        const int first = PairIndex(kDacCode, address, count);
+        const int first = PairIndex(kRegDacCodeBase, address, count);
         if (first < 0) return kIllegalAddress;
         for (int i = 0; i < count / 2; ++i) {
           if (GetBe32(data + 4 * i) > kMaxDacCode) return kIllegalValue;
@@ -286,9 +281,9 @@ void Jig::Install(std::shared_ptr<Jig> self) {
         return 0;
       });
   d->AddRegisterHook(
-      kDacVolts, kDacVolts + 3,
+      kRegDacVoltsBase, kRegDacVoltsBase + 3,
       [self](const Access&, uint16_t address, uint16_t count, uint8_t* data) {
-        const int first = PairIndex(kDacVolts, address, count);
+        const int first = PairIndex(kRegDacVoltsBase, address, count);
         if (first < 0) return kIllegalAddress;
         for (int i = 0; i < count / 2; ++i) {
           PutBe32(data + 4 * i, FloatBits(self->volts_[static_cast<size_t>(first + i)]));
@@ -296,7 +291,7 @@ void Jig::Install(std::shared_ptr<Jig> self) {
         return 0;
       },
       [self](const Access&, uint16_t address, uint16_t count, const uint8_t* data) {
-        const int first = PairIndex(kDacVolts, address, count);
+        const int first = PairIndex(kRegDacVoltsBase, address, count);
         if (first < 0) return kIllegalAddress;
         for (int i = 0; i < count / 2; ++i) {
           if (!std::isfinite(BitsFloat(GetBe32(data + 4 * i)))) return kIllegalValue;

@@ -16,19 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-// WiFi registers.
-constexpr uint16_t kWifiAddressInUse = 49200;
-constexpr uint16_t kWifiAddress = 49250;
-constexpr uint16_t kWifiDhcp = 49260;
-constexpr uint16_t kWifiName = 49325;
-constexpr uint16_t kWifiPassword = 49350;
-constexpr uint16_t kWifiTextRegisters = 25;
-constexpr uint16_t kWifiApply = 49400;
-constexpr uint16_t kWifiStatus = 49450;
-// Ethernet configuration (power and the DHCP flag reported are in sim/register_map.h).
-constexpr uint16_t kEthernetConfig = 49160;
-constexpr uint16_t kEthernetConfigRegisters = 5;
-
 std::string DottedIpv4(uint32_t a) {
   return std::to_string(a >> 24) + "." + std::to_string(a >> 16 & 0xFF) + "." +
          std::to_string(a >> 8 & 0xFF) + "." + std::to_string(a & 0xFF);
@@ -114,7 +101,7 @@ class NetworkModel {
   void Install(const std::shared_ptr<NetworkModel>& self) {
     Z5Device* d = device_;
     d->AddRegisterHook(
-        kWifiAddressInUse, kWifiStatus + 1,
+        kRegWifiAddressInUse, kRegWifiStatus + 1,
         [self](const Access& a, uint16_t address, uint16_t count, uint8_t* data) {
           return self->ReadWifi(a.now_ms, address, count, data);
         },
@@ -134,20 +121,22 @@ class NetworkModel {
           return self->WritePower(a.now_ms, static_cast<uint16_t>(data[0] << 8 | data[1]));
         });
     d->AddRegisterHook(
-        kEthernetConfig, kEthernetConfig + kEthernetConfigRegisters - 1,
+        kRegEthernetConfig, kRegEthernetConfig + kEthernetConfigRegisters - 1,
         [self](const Access&, uint16_t address, uint16_t count, uint8_t* data) {
-          if (address + count > kEthernetConfig + kEthernetConfigRegisters) return kIllegalAddress;
+          if (address + count > kRegEthernetConfig + kEthernetConfigRegisters)
+            return kIllegalAddress;
           for (uint16_t i = 0; i < count; ++i) {
-            const uint16_t v = self->ethernet_config_[address - kEthernetConfig + i];
+            const uint16_t v = self->ethernet_config_[address - kRegEthernetConfig + i];
             data[2 * i] = static_cast<uint8_t>(v >> 8);
             data[2 * i + 1] = static_cast<uint8_t>(v);
           }
           return 0;
         },
         [self](const Access&, uint16_t address, uint16_t count, const uint8_t* data) {
-          if (address + count > kEthernetConfig + kEthernetConfigRegisters) return kIllegalAddress;
+          if (address + count > kRegEthernetConfig + kEthernetConfigRegisters)
+            return kIllegalAddress;
           for (uint16_t i = 0; i < count; ++i) {
-            self->ethernet_config_[address - kEthernetConfig + i] =
+            self->ethernet_config_[address - kRegEthernetConfig + i] =
                 static_cast<uint16_t>(data[2 * i] << 8 | data[2 * i + 1]);
           }
           self->config_written_ = true;
@@ -187,34 +176,36 @@ class NetworkModel {
   void StartJoin(uint64_t now_ms) {
     status_ = kWifiJoining;
     join_done_ms_ = now_ms + Scaled(scenario_.wifi_join_ms);
-    joined_address_ = U32(kWifiAddress);
-    joined_dhcp_ = Reg16(kWifiDhcp);
+    joined_address_ = U32(kRegWifiAddress);
+    joined_dhcp_ = Reg16(kRegWifiDhcp);
   }
 
-  uint32_t U32(uint16_t address) const { return GetBe32(&settings_[2 * (address - kWifiAddress)]); }
+  uint32_t U32(uint16_t address) const {
+    return GetBe32(&settings_[2 * (address - kRegWifiAddress)]);
+  }
   uint16_t Reg16(uint16_t address) const {
-    const size_t at = 2 * static_cast<size_t>(address - kWifiAddress);
+    const size_t at = 2 * static_cast<size_t>(address - kRegWifiAddress);
     return static_cast<uint16_t>(settings_[at] << 8 | settings_[at + 1]);
   }
 
   int ReadWifi(uint64_t now_ms, uint16_t address, uint16_t count, uint8_t* data) {
     if (!device_->pro()) return kIllegalAddress;
     const uint32_t end = static_cast<uint32_t>(address) + count;
-    if (address == kWifiAddressInUse && count == 2) {
+    if (address == kRegWifiAddressInUse && count == 2) {
       PutBe32(data, AddressInUse(now_ms));
       return 0;
     }
-    if (address == kWifiStatus && count == 2) {
+    if (address == kRegWifiStatus && count == 2) {
       Settle(now_ms);
       PutBe32(data, status_);
       return 0;
     }
-    if (address >= kWifiAddress && end <= kWifiDhcp + 1u) {
-      std::memcpy(data, &settings_[2 * (address - kWifiAddress)], 2u * count);
+    if (address >= kRegWifiAddress && end <= kRegWifiDhcp + 1u) {
+      std::memcpy(data, &settings_[2 * (address - kRegWifiAddress)], 2u * count);
       return 0;
     }
-    if (address >= kWifiName && end <= kWifiName + kWifiTextRegisters) {
-      std::memcpy(data, &name_[2 * (address - kWifiName)], 2u * count);
+    if (address >= kRegWifiName && end <= kRegWifiName + kWifiTextRegisters) {
+      std::memcpy(data, &name_[2 * (address - kRegWifiName)], 2u * count);
       return 0;
     }
     return kIllegalAddress;  // the password cannot be read back
@@ -223,19 +214,19 @@ class NetworkModel {
   int WriteWifi(uint64_t now_ms, uint16_t address, uint16_t count, const uint8_t* data) {
     if (!device_->pro()) return kIllegalAddress;
     const uint32_t end = static_cast<uint32_t>(address) + count;
-    if (address >= kWifiAddress && end <= kWifiDhcp + 1u) {
-      std::memcpy(&settings_[2 * (address - kWifiAddress)], data, 2u * count);
+    if (address >= kRegWifiAddress && end <= kRegWifiDhcp + 1u) {
+      std::memcpy(&settings_[2 * (address - kRegWifiAddress)], data, 2u * count);
       return 0;
     }
-    if (address >= kWifiName && end <= kWifiName + kWifiTextRegisters) {
-      std::memcpy(&name_[2 * (address - kWifiName)], data, 2u * count);
+    if (address >= kRegWifiName && end <= kRegWifiName + kWifiTextRegisters) {
+      std::memcpy(&name_[2 * (address - kRegWifiName)], data, 2u * count);
       return 0;
     }
-    if (address >= kWifiPassword && end <= kWifiPassword + kWifiTextRegisters) {
-      std::memcpy(&password_[2 * (address - kWifiPassword)], data, 2u * count);
+    if (address >= kRegWifiPassword && end <= kRegWifiPassword + kWifiTextRegisters) {
+      std::memcpy(&password_[2 * (address - kRegWifiPassword)], data, 2u * count);
       return 0;
     }
-    if (address == kWifiApply && count == 2) {
+    if (address == kRegWifiApply && count == 2) {
       if (GetBe32(data) != 1) return kIllegalValue;
       applied_ = true;
       StartJoin(now_ms);
@@ -306,7 +297,7 @@ class NetworkModel {
   // WiFi settings, kept across restarts.
   std::array<uint8_t, 2 * kWifiTextRegisters> name_{};
   std::array<uint8_t, 2 * kWifiTextRegisters> password_{};
-  std::array<uint8_t, 2 * (kWifiDhcp + 1 - kWifiAddress)> settings_{};
+  std::array<uint8_t, 2 * (kRegWifiDhcp + 1 - kRegWifiAddress)> settings_{};
   bool applied_ = false;
   // The join in progress or done.
   uint32_t status_ = kWifiIdle;

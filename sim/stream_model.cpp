@@ -14,17 +14,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr uint16_t kScanRate = 4002;
-constexpr uint16_t kScanCount = 4004;
-constexpr uint16_t kSettingsFirst = 4002;
-constexpr uint16_t kSettingsLast = 4017;
-constexpr uint16_t kScanList = 4100;
 constexpr int kMaxScanEntries = 32;
-constexpr uint16_t kStart = 4990;
-constexpr uint16_t kStop = 4992;
-constexpr uint16_t kData = 4500;
-constexpr uint16_t kDataMaxRegisters = 204;
-constexpr uint16_t kDataMinRegisters = 4;
 constexpr uint32_t kBlockMaxValues = 100;
 constexpr uint32_t kBufferValues = 16384;
 constexpr double kMaxScanRate = 100000.0;
@@ -71,19 +61,19 @@ class StreamModel {
 
   void Install(const std::shared_ptr<StreamModel>& self) {
     Z5Device* d = device_;
-    d->AddPlainRegisters(kSettingsFirst, kSettingsLast);
-    d->AddPlainRegisters(kScanList, kScanList + 2 * kMaxScanEntries - 1);
-    d->AddRegisterHook(kStart, kStop + 1, nullptr,
+    d->AddPlainRegisters(kRegStreamSettingsFirst, kRegStreamSettingsLast);
+    d->AddPlainRegisters(kRegScanList, kRegScanList + 2 * kMaxScanEntries - 1);
+    d->AddRegisterHook(kRegStreamStart, kRegStreamStop + 1, nullptr,
                        [self](const Access& a, uint16_t address, uint16_t count, const uint8_t*) {
                          if (count != 2) return kIllegalAddress;
-                         if (address == kStart) return self->Start(a.now_ms);
-                         if (address == kStop) return self->Stop();
+                         if (address == kRegStreamStart) return self->Start(a.now_ms);
+                         if (address == kRegStreamStop) return self->Stop();
                          return kIllegalAddress;
                        });
     d->AddRegisterHook(
-        kData, kData + kDataMaxRegisters - 1,
+        kRegStreamData, kRegStreamData + kStreamDataMaxRegisters - 1,
         [self](const Access& a, uint16_t address, uint16_t count, uint8_t* data) {
-          if (address != kData || count < kDataMinRegisters) return kIllegalAddress;
+          if (address != kRegStreamData || count < kStreamDataMinRegisters) return kIllegalAddress;
           return self->ReadBlock(a.now_ms, count, data);
         },
         nullptr);
@@ -93,14 +83,14 @@ class StreamModel {
 
  private:
   int Start(uint64_t now_ms) {
-    const double rate = device_->Float(kScanRate);
-    const uint32_t entries = device_->U32(kScanCount);
+    const double rate = device_->Float(kRegScanRate);
+    const uint32_t entries = device_->U32(kRegScanCount);
     if (!(rate > 0.0 && rate <= kMaxScanRate) || entries < 1 || entries > kMaxScanEntries) {
       return kIllegalValue;
     }
     std::vector<int> list;
     for (uint32_t k = 0; k < entries; ++k) {
-      const uint32_t input = device_->U32(static_cast<uint16_t>(kScanList + 2 * k));
+      const uint32_t input = device_->U32(static_cast<uint16_t>(kRegScanList + 2 * k));
       if (input >= static_cast<uint32_t>(Z5Device::kAnalogInputs)) return kIllegalValue;
       list.push_back(static_cast<int>(input));
     }
