@@ -24,47 +24,6 @@ constexpr size_t kMaxHistory = 1000;
 constexpr long kMaxTriggerCount = 50000;
 constexpr double kRanges[] = {0.1, 1, 10, 100, 1000};
 
-enum class Cmd {
-  kIdn,
-  kRst,
-  kCls,
-  kConfVoltDc,
-  kNplc,
-  kNplcQuery,
-  kDetBand,
-  kZeroAuto,
-  kInpImpAuto,
-  kTrigCount,
-  kTrigCountQuery,
-  kSystRemote,
-  kSystLocal,
-  kSystError,
-  kCalString,
-  kRead,
-};
-
-struct CommandDef {
-  const char* pattern;  // mnemonics, long form with the short form in capitals; [..] optional
-  bool query;
-  Cmd cmd;
-};
-
-const CommandDef kCommands[] = {
-    {"CONFigure:VOLTage[:DC]", false, Cmd::kConfVoltDc},
-    {"[SENSe]:VOLTage[:DC]:NPLCycles", false, Cmd::kNplc},
-    {"[SENSe]:VOLTage[:DC]:NPLCycles", true, Cmd::kNplcQuery},
-    {"[SENSe]:DETector:BANDwidth", false, Cmd::kDetBand},
-    {"[SENSe]:ZERO:AUTO", false, Cmd::kZeroAuto},
-    {"INPut:IMPedance:AUTO", false, Cmd::kInpImpAuto},
-    {"TRIGger:COUNt", false, Cmd::kTrigCount},
-    {"TRIGger:COUNt", true, Cmd::kTrigCountQuery},
-    {"SYSTem:REMote", false, Cmd::kSystRemote},
-    {"SYSTem:LOCal", false, Cmd::kSystLocal},
-    {"SYSTem:ERRor", true, Cmd::kSystError},
-    {"CALibration:STRing", true, Cmd::kCalString},
-    {"READ", true, Cmd::kRead},
-};
-
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
@@ -129,13 +88,6 @@ bool MatchNodes(const std::vector<std::string>& tokens, size_t ti,
   if (nodes[ni].optional && MatchNodes(tokens, ti, nodes, ni + 1)) return true;
   return ti < tokens.size() && MatchMnemonic(tokens[ti], nodes[ni].mnemonic) &&
          MatchNodes(tokens, ti + 1, nodes, ni + 1);
-}
-
-const CommandDef* FindCommand(const std::vector<std::string>& tokens, bool query) {
-  for (const CommandDef& def : kCommands) {
-    if (def.query == query && MatchNodes(tokens, 0, ParsePattern(def.pattern), 0)) return &def;
-  }
-  return nullptr;
 }
 
 // A numeric parameter or MIN/MAX/DEF; false when it is neither.
@@ -390,6 +342,46 @@ void MeterModel::ExecuteLine(const Line& line, uint64_t at_us) {
   }
 }
 
+// The commands the meter knows. A common command ("*IDN") is its header exactly, in any case;
+// the others are mnemonics with their short form in capitals and [..] optional, matched by
+// MatchNodes. Query and command of one header are two entries.
+const std::vector<MeterModel::Command>& MeterModel::Commands() {
+  static const std::vector<Command> commands = {
+      {"*IDN", true, &MeterModel::Identify},
+      {"*RST", false, &MeterModel::ResetCommand},
+      {"*CLS", false, &MeterModel::ClearStatus},
+      {"CONFigure:VOLTage[:DC]", false, &MeterModel::ConfigureVoltsDc},
+      {"[SENSe]:VOLTage[:DC]:NPLCycles", false, &MeterModel::SetNplc},
+      {"[SENSe]:VOLTage[:DC]:NPLCycles", true, &MeterModel::QueryNplc},
+      {"[SENSe]:DETector:BANDwidth", false, &MeterModel::SetDetectorBandwidth},
+      {"[SENSe]:ZERO:AUTO", false, &MeterModel::SetAutoZero},
+      {"INPut:IMPedance:AUTO", false, &MeterModel::SetInputImpedanceAuto},
+      {"TRIGger:COUNt", false, &MeterModel::SetTriggerCount},
+      {"TRIGger:COUNt", true, &MeterModel::QueryTriggerCount},
+      {"SYSTem:REMote", false, &MeterModel::SetRemote},
+      {"SYSTem:LOCal", false, &MeterModel::SetLocal},
+      {"SYSTem:ERRor", true, &MeterModel::QueryError},
+      {"CALibration:STRing", true, &MeterModel::QueryCalString},
+      {"READ", true, &MeterModel::Read},
+  };
+  return commands;
+}
+
+const MeterModel::Command* MeterModel::FindCommand(const std::string& header, bool query) {
+  if (header.empty()) return nullptr;
+  const bool common = header[0] == '*';
+  const std::string upper = Upper(header);
+  const std::vector<std::string> tokens = common ? std::vector<std::string>() : Split(header, ':');
+  for (const Command& command : Commands()) {
+    if (command.query != query || (command.pattern[0] == '*') != common) continue;
+    if (common ? upper == command.pattern
+               : MatchNodes(tokens, 0, ParsePattern(command.pattern), 0)) {
+      return &command;
+    }
+  }
+  return nullptr;
+}
+
 void MeterModel::ExecuteCommand(const std::string& header_in, const std::string& params_text,
                                 uint64_t at_us) {
   std::string header = header_in;
@@ -399,154 +391,157 @@ void MeterModel::ExecuteCommand(const std::string& header_in, const std::string&
   if (!params_text.empty()) {
     for (const std::string& p : Split(params_text, ',')) params.push_back(Trim(p));
   }
-  auto no_params = [&] {
-    if (params.empty()) return true;
-    PushError(-108, "Parameter not allowed");
-    return false;
-  };
-
-  std::string h = Upper(header);
-  if (h[0] == '*') {
-    if (h == "*IDN" && query) {
-      if (no_params()) Emit(scenario_.idn + "\r\n", at_us);
-    } else if (h == "*RST" && !query) {
-      if (no_params()) Reset();
-    } else if (h == "*CLS" && !query) {
-      if (no_params()) errors_.clear();
-    } else {
-      PushError(-113, "Undefined header");
-    }
-    return;
-  }
-
-  const CommandDef* def = FindCommand(Split(header, ':'), query);
-  if (def == nullptr || header.empty()) {
+  const Command* command = FindCommand(header, query);
+  if (command == nullptr) {
     PushError(-113, "Undefined header");
     return;
   }
-  switch (def->cmd) {
-    case Cmd::kConfVoltDc: {
-      if (params.size() > 2) {
-        PushError(-108, "Parameter not allowed");
-        return;
-      }
-      double range = 0;
-      if (!params.empty()) {
-        std::string p = Upper(params[0]);
-        if (p == "AUTO" || p == "DEF" || p == "DEFAULT") {
-          range = 0;
-        } else if (!ParseNumber(params[0], 0.1, 1000, 0, &range) || range < 0) {
-          PushError(-224, "Illegal parameter value");
-          return;
-        } else if (range > 1000 * 1.2) {
-          PushError(-222, "Data out of range");
-          return;
-        } else {
-          // The smallest range that holds the value given.
-          double chosen = 1000;
-          for (double r : kRanges) {
-            if (range <= r * 1.2) {
-              chosen = r;
-              break;
-            }
-          }
-          range = chosen;
-        }
-      }
-      range_ = range;
-      trigger_count_ = 1;
-      return;
-    }
-    case Cmd::kNplc: {
-      double v;
-      if (params.size() != 1) {
-        PushError(params.empty() ? -109 : -108,
-                  params.empty() ? "Missing parameter" : "Parameter not allowed");
-      } else if (!ParseNumber(params[0], 0.02, 100, 10, &v)) {
-        PushError(-224, "Illegal parameter value");
-      } else if (v < 0.02 || v > 100) {
-        PushError(-222, "Data out of range");
-      } else {
-        // The meter integrates over 0.02, 0.2, 1, 10 or 100 cycles: the next one up.
-        static const double kSteps[] = {0.02, 0.2, 1, 10, 100};
-        for (double step : kSteps) {
-          if (v <= step * 1.0000001) {
-            nplc_ = step;
-            break;
-          }
-        }
-      }
-      return;
-    }
-    case Cmd::kNplcQuery:
-      if (no_params()) Emit(FormatReading(nplc_) + "\r\n", at_us);
-      return;
-    case Cmd::kDetBand: {
-      double v;
-      if (params.size() != 1 || !ParseNumber(params[0], 3, 200, 20, &v)) {
-        PushError(-224, "Illegal parameter value");
-      } else if (v < 3 || v > 200) {
-        PushError(-222, "Data out of range");
-      }
-      return;
-    }
-    case Cmd::kZeroAuto: {
-      int sw = params.size() == 1 ? ParseSwitch(params[0], true) : -1;
-      if (sw < 0) {
-        PushError(-224, "Illegal parameter value");
-      } else if (sw < 2) {
-        auto_zero_ = sw == 1;
-      }
-      return;
-    }
-    case Cmd::kInpImpAuto:
-      if (params.size() != 1 || ParseSwitch(params[0], false) < 0) {
-        PushError(-224, "Illegal parameter value");
-      }
-      return;
-    case Cmd::kTrigCount: {
-      double v;
-      if (params.size() != 1 || !ParseNumber(params[0], 1, kMaxTriggerCount, 1, &v)) {
-        PushError(-224, "Illegal parameter value");
-      } else if (v < 1 || v > kMaxTriggerCount) {
-        PushError(-222, "Data out of range");
-      } else {
-        trigger_count_ = std::lround(v);
-      }
-      return;
-    }
-    case Cmd::kTrigCountQuery:
-      if (no_params()) Emit(FormatReading(static_cast<double>(trigger_count_)) + "\r\n", at_us);
-      return;
-    case Cmd::kSystRemote:
-      if (no_params()) remote_ = true;
-      return;
-    case Cmd::kSystLocal:
-      if (no_params()) remote_ = false;
-      return;
-    case Cmd::kSystError:
-      if (!no_params()) return;
-      if (errors_.empty()) {
-        Emit("+0,\"No error\"\r\n", at_us);
-      } else {
-        char text[96];
-        std::snprintf(text, sizeof(text), "%+d,\"%s\"\r\n", errors_.front().first,
-                      errors_.front().second.c_str());
-        errors_.pop_front();
-        Emit(text, at_us);
-      }
-      return;
-    case Cmd::kCalString:
-      if (no_params()) Emit("\"" + scenario_.cal_string + "\"\r\n", at_us);
-      return;
-    case Cmd::kRead:
-      if (no_params()) StartMeasurement(at_us);
-      return;
-    case Cmd::kIdn:
-    case Cmd::kRst:
-    case Cmd::kCls:
-      return;
+  (this->*command->run)(params, at_us);
+}
+
+bool MeterModel::NoParams(const Params& params) {
+  if (params.empty()) return true;
+  PushError(-108, "Parameter not allowed");
+  return false;
+}
+
+void MeterModel::Identify(const Params& params, uint64_t at_us) {
+  if (NoParams(params)) Emit(scenario_.idn + "\r\n", at_us);
+}
+
+void MeterModel::ResetCommand(const Params& params, uint64_t) {
+  if (NoParams(params)) Reset();
+}
+
+void MeterModel::ClearStatus(const Params& params, uint64_t) {
+  if (NoParams(params)) errors_.clear();
+}
+
+void MeterModel::ConfigureVoltsDc(const Params& params, uint64_t) {
+  if (params.size() > 2) {
+    PushError(-108, "Parameter not allowed");
+    return;
   }
+  double range = 0;
+  if (!params.empty()) {
+    std::string p = Upper(params[0]);
+    if (p == "AUTO" || p == "DEF" || p == "DEFAULT") {
+      range = 0;
+    } else if (!ParseNumber(params[0], 0.1, 1000, 0, &range) || range < 0) {
+      PushError(-224, "Illegal parameter value");
+      return;
+    } else if (range > 1000 * 1.2) {
+      PushError(-222, "Data out of range");
+      return;
+    } else {
+      // The smallest range that holds the value given.
+      double chosen = 1000;
+      for (double r : kRanges) {
+        if (range <= r * 1.2) {
+          chosen = r;
+          break;
+        }
+      }
+      range = chosen;
+    }
+  }
+  range_ = range;
+  trigger_count_ = 1;
+}
+
+void MeterModel::SetNplc(const Params& params, uint64_t) {
+  double v;
+  if (params.size() != 1) {
+    PushError(params.empty() ? -109 : -108,
+              params.empty() ? "Missing parameter" : "Parameter not allowed");
+  } else if (!ParseNumber(params[0], 0.02, 100, 10, &v)) {
+    PushError(-224, "Illegal parameter value");
+  } else if (v < 0.02 || v > 100) {
+    PushError(-222, "Data out of range");
+  } else {
+    // The meter integrates over 0.02, 0.2, 1, 10 or 100 cycles: the next one up.
+    static const double kSteps[] = {0.02, 0.2, 1, 10, 100};
+    for (double step : kSteps) {
+      if (v <= step * 1.0000001) {
+        nplc_ = step;
+        break;
+      }
+    }
+  }
+}
+
+void MeterModel::QueryNplc(const Params& params, uint64_t at_us) {
+  if (NoParams(params)) Emit(FormatReading(nplc_) + "\r\n", at_us);
+}
+
+// Accepted and checked; the model's readings do not depend on it.
+void MeterModel::SetDetectorBandwidth(const Params& params, uint64_t) {
+  double v;
+  if (params.size() != 1 || !ParseNumber(params[0], 3, 200, 20, &v)) {
+    PushError(-224, "Illegal parameter value");
+  } else if (v < 3 || v > 200) {
+    PushError(-222, "Data out of range");
+  }
+}
+
+void MeterModel::SetAutoZero(const Params& params, uint64_t) {
+  int sw = params.size() == 1 ? ParseSwitch(params[0], true) : -1;
+  if (sw < 0) {
+    PushError(-224, "Illegal parameter value");
+  } else if (sw < 2) {
+    auto_zero_ = sw == 1;
+  }
+}
+
+// Accepted and checked; the model's readings do not depend on it.
+void MeterModel::SetInputImpedanceAuto(const Params& params, uint64_t) {
+  if (params.size() != 1 || ParseSwitch(params[0], false) < 0) {
+    PushError(-224, "Illegal parameter value");
+  }
+}
+
+void MeterModel::SetTriggerCount(const Params& params, uint64_t) {
+  double v;
+  if (params.size() != 1 || !ParseNumber(params[0], 1, kMaxTriggerCount, 1, &v)) {
+    PushError(-224, "Illegal parameter value");
+  } else if (v < 1 || v > kMaxTriggerCount) {
+    PushError(-222, "Data out of range");
+  } else {
+    trigger_count_ = std::lround(v);
+  }
+}
+
+void MeterModel::QueryTriggerCount(const Params& params, uint64_t at_us) {
+  if (NoParams(params)) Emit(FormatReading(static_cast<double>(trigger_count_)) + "\r\n", at_us);
+}
+
+void MeterModel::SetRemote(const Params& params, uint64_t) {
+  if (NoParams(params)) remote_ = true;
+}
+
+void MeterModel::SetLocal(const Params& params, uint64_t) {
+  if (NoParams(params)) remote_ = false;
+}
+
+void MeterModel::QueryError(const Params& params, uint64_t at_us) {
+  if (!NoParams(params)) return;
+  if (errors_.empty()) {
+    Emit("+0,\"No error\"\r\n", at_us);
+    return;
+  }
+  char text[96];
+  std::snprintf(text, sizeof(text), "%+d,\"%s\"\r\n", errors_.front().first,
+                errors_.front().second.c_str());
+  errors_.pop_front();
+  Emit(text, at_us);
+}
+
+void MeterModel::QueryCalString(const Params& params, uint64_t at_us) {
+  if (NoParams(params)) Emit("\"" + scenario_.cal_string + "\"\r\n", at_us);
+}
+
+void MeterModel::Read(const Params& params, uint64_t at_us) {
+  if (NoParams(params)) StartMeasurement(at_us);
 }
 
 void MeterModel::StartMeasurement(uint64_t at_us) {

@@ -24,6 +24,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "testing/fake_env.h"
 
@@ -91,6 +92,36 @@ class MeterModel {
   void Advance(uint64_t now_us);
   void ExecuteLine(const Line& line, uint64_t at_us);
   void ExecuteCommand(const std::string& header, const std::string& params, uint64_t at_us);
+
+  // The command interpreter: a table of the commands (meter_model.cpp), each run by one member
+  // with the command's parameters and the moment it runs.
+  using Params = std::vector<std::string>;
+  struct Command {
+    const char* pattern;  // the header (see Commands())
+    bool query;           // the header ends in "?"
+    void (MeterModel::*run)(const Params& params, uint64_t at_us);
+  };
+  static const std::vector<Command>& Commands();
+  // The entry for a header without its "?"; nullptr for a header the meter does not know.
+  static const Command* FindCommand(const std::string& header, bool query);
+  // True when there are none; else queues "Parameter not allowed".
+  bool NoParams(const Params& params);
+  void Identify(const Params& params, uint64_t at_us);
+  void ResetCommand(const Params& params, uint64_t at_us);
+  void ClearStatus(const Params& params, uint64_t at_us);
+  void ConfigureVoltsDc(const Params& params, uint64_t at_us);
+  void SetNplc(const Params& params, uint64_t at_us);
+  void QueryNplc(const Params& params, uint64_t at_us);
+  void SetDetectorBandwidth(const Params& params, uint64_t at_us);
+  void SetAutoZero(const Params& params, uint64_t at_us);
+  void SetInputImpedanceAuto(const Params& params, uint64_t at_us);
+  void SetTriggerCount(const Params& params, uint64_t at_us);
+  void QueryTriggerCount(const Params& params, uint64_t at_us);
+  void SetRemote(const Params& params, uint64_t at_us);
+  void SetLocal(const Params& params, uint64_t at_us);
+  void QueryError(const Params& params, uint64_t at_us);
+  void QueryCalString(const Params& params, uint64_t at_us);
+  void Read(const Params& params, uint64_t at_us);
   void StartMeasurement(uint64_t at_us);
   void Reset();
   void PushError(int code, const char* text);
