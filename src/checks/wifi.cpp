@@ -107,18 +107,17 @@ void FailConnected(TestContext* ctx) {
   ctx->EL = kFatal;
 }
 
-}  // namespace
+// Each stage below returns 0 when the test goes on, or 1 when it has ended the test (EL and
+// Msg set, any WiFi connection it opened closed). The console marks are the stages' own.
 
-int TestWifi(TestContext* ctx) {
-  ctx->EL = kPassed;
-  if (ctx->ProEdition == 0) {
-    SetMsg(ctx, "WiFi is Pro only.");
-    return 0;
-  }
-  const WifiSettings settings = LookUpSettings(*ctx->Run);
-  Env* env = GetEnv();
-  const DeviceHandle usb = ctx->DeviceHandle;
+void FailToAssociate(TestContext* ctx, uint32_t status) {
+  ctx->EL = kFatal;
+  SetMsg(ctx, "Failed to Associate: ");
+  AppendMsgf(ctx, "%i", static_cast<int>(status));
+}
 
+// Stage 1: the WiFi firmware version, read over USB, must be recent enough.
+int CheckVersionOverUsb(TestContext* ctx, DeviceHandle usb) {
   float version = 0;
   if (int rc = ReadFloat(usb, kRegWifiVersion, &version)) {
     SetCommError(ctx, rc);
@@ -131,8 +130,28 @@ int TestWifi(TestContext* ctx) {
     AppendMsgf(ctx, " %0.2f", static_cast<double>(version));
     return 1;
   }
+  return 0;
+}
 
-  // Association.
+// Polls the association status until it reads associated or the polls run out; the last
+// status read in *status.
+int PollAssociation(DeviceHandle usb, uint32_t* status) {
+  Env* env = GetEnv();
+  RegItem poll;
+  ResetRegItem(&poll, kRegWifiStatus, 2, kUint32);
+  for (int i = 0; i < kStatusPolls; ++i) {
+    env->SleepMs(kStatusPollMs);
+    if (int rc = FeedbackTransaction(&poll, usb, 1)) return rc;
+    *status = poll.u32()[0];
+    if (*status == kWifiAssociated) break;
+  }
+  return 0;
+}
+
+// Stage 2: the settings go to the device, which is given time to join the network; up to five
+// attempts, each ending early on a refusal.
+int Associate(TestContext* ctx, DeviceHandle usb, const WifiSettings& settings) {
+  Env* env = GetEnv();
   env->Print("WiFi Step");
   uint32_t status = 0;
   for (int attempt = 0; attempt < kAssociationAttempts; ++attempt) {
@@ -145,52 +164,53 @@ int TestWifi(TestContext* ctx) {
     }
     env->SleepMs(kSettleAfterApplyMs);
     env->Print(" 1");
-    RegItem poll;
-    ResetRegItem(&poll, kRegWifiStatus, 2, kUint32);
-    for (int i = 0; i < kStatusPolls; ++i) {
-      env->SleepMs(kStatusPollMs);
-      if (int poll_rc = FeedbackTransaction(&poll, usb, 1)) {
-        SetCommError(ctx, poll_rc);
-        return 1;
-      }
-      status = poll.u32()[0];
-      if (status == kWifiAssociated) break;
+    if (int poll_rc = PollAssociation(usb, &status)) {
+      SetCommError(ctx, poll_rc);
+      return 1;
     }
     if (status == kWifiAssociationFailed) {
-      ctx->EL = kFatal;
-      SetMsg(ctx, "Failed to Associate: ");
-      AppendMsgf(ctx, "%i", static_cast<int>(status));
+      FailToAssociate(ctx, status);
       return 1;
     }
     if (status == kWifiAssociated) break;
   }
   env->Print(" 2");
   if (status != kWifiAssociated) {
-    ctx->EL = kFatal;
-    SetMsg(ctx, "Failed to Associate: ");
-    AppendMsgf(ctx, "%i", static_cast<int>(status));
+    FailToAssociate(ctx, status);
     return 1;
   }
+  return 0;
+}
 
-  // The second connection, over WiFi.
+// The address to reach the device at over WiFi: the one it reports in use under DHCP, else the
+// configured text as written.
+int WifiAddress(DeviceHandle usb, const WifiSettings& settings, char (&address)[kConfigTextSize]) {
+  if (settings.dhcp == 0) {
+    CopyText(address, settings.ip_text);
+    return 0;
+  }
+  RegItem in_use;
+  MakeRegItem(&in_use, kRegRead, kRegWifiIpInUse, 2, kUint32);
+  if (int rc = FeedbackTransaction(&in_use, usb, 1)) return rc;
+  const uint32_t ip = in_use.u32()[0];
+  FormatText(address, sizeof address, "%i.%i.%i.%i", static_cast<int>(ip >> 24 & 0xFF),
+             static_cast<int>(ip >> 16 & 0xFF), static_cast<int>(ip >> 8 & 0xFF),
+             static_cast<int>(ip & 0xFF));
+  return 0;
+}
+
+// Stage 3: the second connection, over WiFi, into WifiHandle; tried again while the library
+// finds no device there.
+int ConnectOverWifi(TestContext* ctx, DeviceHandle usb, const WifiSettings& settings) {
+  Env* env = GetEnv();
   env->Print(" 3");
   int open_rc = TKM_errNoDevice;
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
     env->Print(" .");
     char address[kConfigTextSize] = {};
-    if (settings.dhcp != 0) {
-      RegItem in_use;
-      MakeRegItem(&in_use, kRegRead, kRegWifiIpInUse, 2, kUint32);
-      if (int rc = FeedbackTransaction(&in_use, usb, 1)) {
-        SetCommError(ctx, rc);
-        return 1;
-      }
-      const uint32_t ip = in_use.u32()[0];
-      FormatText(address, sizeof address, "%i.%i.%i.%i", static_cast<int>(ip >> 24 & 0xFF),
-                 static_cast<int>(ip >> 16 & 0xFF), static_cast<int>(ip >> 8 & 0xFF),
-                 static_cast<int>(ip & 0xFF));
-    } else {
-      CopyText(address, settings.ip_text);
+    if (int rc = WifiAddress(usb, settings, address)) {
+      SetCommError(ctx, rc);
+      return 1;
     }
     env->SleepMs(kConnectWaitMs);
     int handle = 0;
@@ -205,7 +225,13 @@ int TestWifi(TestContext* ctx) {
     SetCommError(ctx, open_rc);
     return 1;
   }
+  return 0;
+}
 
+// Stage 4: over the WiFi connection the device answers, says it is talking over WiFi, and
+// reports a recent enough WiFi version. Msg then holds the good result.
+int CheckOverWifi(TestContext* ctx) {
+  Env* env = GetEnv();
   env->Print(" 4");
   RegItem reads[3];
   int rc = 0;
@@ -238,20 +264,43 @@ int TestWifi(TestContext* ctx) {
   }
   SetMsg(ctx, "WiFi Good. Ver:");
   AppendMsgf(ctx, " %0.2f", wifi_version);
+  return 0;
+}
 
-  // USB must still answer.
+// Stage 5: the USB connection must still answer while WiFi is up.
+int CheckUsbStillAnswers(TestContext* ctx, DeviceHandle usb) {
+  Env* env = GetEnv();
   env->Print(" 5");
   env->Print(" 6");
   env->SleepMs(kUsbCheckWaitMs);
   float last = 0;
-  if (int usb_rc = ReadFloat(usb, kRegAinReadingBase + 2 * kInternalTemperatureInput, &last)) {
-    SetCommError(ctx, usb_rc);
+  if (int rc = ReadFloat(usb, kRegAinReadingBase + 2 * kInternalTemperatureInput, &last)) {
+    SetCommError(ctx, rc);
     FailConnected(ctx);
     return 1;
   }
   env->Print(" 7");
+  return 0;
+}
+
+}  // namespace
+
+int TestWifi(TestContext* ctx) {
+  ctx->EL = kPassed;
+  if (ctx->ProEdition == 0) {
+    SetMsg(ctx, "WiFi is Pro only.");
+    return 0;
+  }
+  const WifiSettings settings = LookUpSettings(*ctx->Run);
+  const DeviceHandle usb = ctx->DeviceHandle;
+  if (CheckVersionOverUsb(ctx, usb) != 0) return 1;
+  if (Associate(ctx, usb, settings) != 0) return 1;
+  if (ConnectOverWifi(ctx, usb, settings) != 0) return 1;
+  if (CheckOverWifi(ctx) != 0) return 1;
+  if (CheckUsbStillAnswers(ctx, usb) != 0) return 1;
+  // Stage 6: the WiFi connection is closed; WifiHandle keeps its number.
   TKM_Close(ctx->WifiHandle);
-  env->Print(" 8\r\n");
+  GetEnv()->Print(" 8\r\n");
   return 0;
 }
 
