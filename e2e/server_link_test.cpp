@@ -3,12 +3,26 @@
 
 #include "server/server_link.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "core/context.h"
+#include "core/test_status.h"
+#include "sim/firmware_image_writer.h"
+#include "station/profiles.h"
+#include "station/sequencer.h"
+#include "testing/bench.h"
 #include "testserver/protocol/server.h"
 #include "testserver/store/database.h"
 
@@ -87,6 +101,94 @@ TEST_F(StationAgainstServerTest, RefusalsReachTheStationAsTheirCodes) {
 TEST_F(StationAgainstServerTest, NoListenerIsAConnectFailure) {
   setenv("TKTEST_SERVER", "127.0.0.1:1", 1);
   EXPECT_EQ(z5::ServerLogin(&link_, "TKTestZ5", 0.64, 0x1702, 0xC0DE), z5::kServerNoSocket);
+}
+
+// The station in-process on the simulated bench (virtual clock, in-memory sockets) with its
+// server connection relayed to the real server over loopback: each request the station sends
+// is written to the server and the server's reply line handed back.
+class RelayToServer : public z5::StreamPeer {
+ public:
+  explicit RelayToServer(int port) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RelayToServer() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool OnReceive(const uint8_t* data, size_t n, std::string* reply) override {
+    if (fd_ < 0 || send(fd_, data, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return false;
+    // One reply line, within 5 s.
+    while (reply->find('\n') == std::string::npos) {
+      pollfd p = {fd_, POLLIN, 0};
+      char buffer[512];
+      if (poll(&p, 1, 5000) != 1) return false;
+      const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
+      if (got <= 0) return false;
+      reply->append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A device name is text the device supplies: one holding ";" and "}" must not add a row to
+// what the server stores, nor split or end one. The final bench reads the name into the row
+// "Device Name" and sends every summary line but its own.
+TEST_F(StationAgainstServerTest, ADeviceNameCannotAddOrSplitAStoredRow) {
+  sim::Scenario scenario = z5test::Bench::ScenarioFile("provisioned_standard");
+  scenario.name = "My_Z5_2346;Forged Row : Passed : ok}";
+  z5test::Bench bench(scenario);
+  const int port = server_->port();
+  bench.env().Listen("127.0.0.1", 5001, [port] { return std::make_unique<RelayToServer>(port); });
+  bench.env().SetSetting("TKTEST_SERVER_PASSWORD", "C0DE");
+  bench.env().AddFile(
+      "TKTestZ5.cfg",
+      "SSID:Z5Bench\nPASS:z5bench-wifi\nWireless_IP:127.0.0.3\nWireless_SubNet:255.0.0.0\n"
+      "Wireless_Gateway:127.0.0.1\nWireless_DHCP:0\nEthernet_IP:127.0.0.2\nEthernet_DHCP:0\n");
+  sim::ImageSpec recovery;
+  recovery.version = 1.01f;
+  recovery.second_version = 1.01f;
+  bench.env().AddFile("Z5recovery_10100.bin", sim::BuildImageFile(recovery));
+  bench.env().AddFile("PackedWebPages.bin", sim::BuildWebPagesFile(1000));
+
+  z5::TestSequencer s(z5::kFinalProfile);
+  s.RunTests();
+  const z5::TestContext& ctx = s.context();
+  const z5::TestEntry& report = s.entry(ctx.TestCount - 1);
+  ASSERT_STREQ(report.name, "Report Test Results");
+  ASSERT_EQ(report.status, z5::kPassed) << report.details;
+  // What the server must hold: one row per summary line, with ";" as "," and "}" as ")" (a
+  // message of the station's own holds a ";" too: "RTC not present; Pro only").
+  std::vector<std::string> sent;
+  for (int i = 0; i < ctx.TestCount - 1 && ctx.SummaryLine[i] != nullptr; ++i) {
+    std::string line = ctx.SummaryLine[i];
+    for (char& c : line) c = c == ';' ? ',' : c == '}' ? ')' : c;
+    sent.push_back(line);
+  }
+  ASSERT_EQ(std::count(sent.begin(), sent.end(),
+                       "Device Name : Passed : Name: My_Z5_2346,Forged Row : Passed : ok)"),
+            1)
+      << "the device's name is not in its row";
+  EXPECT_EQ(std::string(report.details), "Sent " + std::to_string(sent.size()) + " results. ");
+
+  bool ok = false;
+  const std::vector<tktest::StoredReport> stored = db_->ReportsOfDevice(470012346, 10, &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].kind, "qtest");
+  EXPECT_EQ(stored[0].lines, sent);
+  EXPECT_EQ(std::count(stored[0].lines.begin(), stored[0].lines.end(), "Forged Row : Passed : ok"),
+            0);
+  EXPECT_EQ(db_->CountRows("report_lines"), static_cast<int64_t>(sent.size()));
 }
 
 }  // namespace

@@ -7,11 +7,15 @@
 //
 // Input: the 36 record bytes, then the two bytes of the code lines register (big-endian);
 // bytes the input lacks read as zero.
+//
+// One scripted device (its 4 MB flash, its in-memory connection and the open handle) serves
+// every input of a process; each input starts from the registers the device had once opened.
 
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 
 #include "core/test_functions.h"
@@ -33,6 +37,22 @@ double BigEndianFloat(const uint8_t* p) {
 
 bool Same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
+struct JigBench {
+  z5::testing_support::DeviceBench bench;
+  std::map<int, uint16_t> opened_registers;
+};
+
+// Made once, never destroyed (inputs run until the process exits).
+JigBench* SharedJigBench() {
+  static JigBench* shared = [] {
+    auto* j = new JigBench;
+    Check(j->bench.open_result() == 0, "open");
+    j->opened_registers = j->bench.device().registers;
+    return j;
+  }();
+  return shared;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -41,17 +61,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint8_t& b : record) b = in.Byte();
   const uint16_t lines = in.U16();
 
-  z5::FakeEnv env;
-  z5::ScopedEnv scoped(&env);
-  tkm::ResetLibraryForTesting();
-  z5::testing_support::ScriptedZ5 device;
-  device.Attach(&env);
+  JigBench* shared = SharedJigBench();
+  z5::testing_support::ScriptedZ5& device = shared->bench.device();
+  device.registers = shared->opened_registers;
   device.SetBytes(5150, record, 36);
   device.SetU16(2500, lines);
   z5::TestContext ctx;
   ctx.Profile = &z5::kCalibrationProfile;
   ctx.StationMask = z5::kCalibrationProfile.station_mask;
-  Check(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &ctx.DeviceHandle) == 0, "open");
+  ctx.DeviceHandle = shared->bench.handle();
   ctx.UsbHandle = ctx.DeviceHandle;
   ctx.EL = z5::kPassed;
 
@@ -79,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool passes = code_lines == code && type == 6;
   Check(ctx.EL == (passes ? z5::kPassed : z5::kFatal), "verdict");
   fuzz::Tally::Count(passes ? "jig found" : "jig refused");
-  TKM_Close(ctx.DeviceHandle);
-  tkm::ResetLibraryForTesting();
+  device.requests.clear();
+  shared->bench.env().ClearConsole();
   return 0;
 }

@@ -34,7 +34,9 @@ const char kSeed[] = R"json({"schema": "z5-run-record", "schema_version": 1,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text;
   if (size >= 2 && (data[0] & 1)) {
-    nlohmann::json record = nlohmann::json::parse(kSeed);
+    // Parsed once: a copy costs a fraction of a parse.
+    static const nlohmann::json seed = nlohmann::json::parse(kSeed);
+    nlohmann::json record = seed;
     const std::string value(reinterpret_cast<const char*>(data + 2), size - 2);
     switch (data[1] % 8) {
       case 0:

@@ -6,12 +6,15 @@
 // stored byte can reach a terminal as it came; reading the escapes back must give the line.
 //
 // Input: a control byte (bit 0 "qtest" instead of "test"), then the body that goes between the
-// braces. Each input reports for a device of its own, so that show has one run to print.
+// braces. What an input stored is deleted after it, so that show has one run to print.
+
+#include <sqlite3.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "fuzz/fuzz_support.h"
 #include "testserver/store/database.h"
@@ -44,14 +47,42 @@ bool Unescape(const std::string& shown, std::string* text) {
   return true;
 }
 
-tktest::Database* Db() {
-  static std::unique_ptr<tktest::Database> db = [] {
+// One in-memory database serves every input: opening one costs far more than an input. After
+// each input a second connection to it (the database is shared by name) deletes what the input
+// stored, so the store does not grow: a growing one would make every input dearer, and make the
+// fuzzing engine look for a leak after each input that allocated more than it freed.
+struct Store {
+  sqlite3* cleaner = nullptr;
+  std::unique_ptr<tktest::Database> db;
+};
+
+Store* TheStore() {
+  static Store* store = [] {
+    auto* s = new Store;
+    // Before SQLite's first use in the process: file names may be URIs.
+    sqlite3_config(SQLITE_CONFIG_URI, 1);
+    const char* uri = "file:server_report_fuzz?mode=memory&cache=shared";
+    Check(sqlite3_open_v2(uri, &s->cleaner,
+                          SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,
+                          nullptr) == SQLITE_OK,
+          "cannot open the shared in-memory database");
     std::string error;
-    auto opened = tktest::Database::Open(":memory:", &error);
-    Check(opened != nullptr, "cannot open an in-memory database");
-    return opened;
+    s->db = tktest::Database::Open(uri, &error);
+    Check(s->db != nullptr, "cannot open the store on the shared in-memory database");
+    // The store must be the database the cleaner sees, not a file of that name.
+    Check(sqlite3_exec(s->cleaner, "SELECT count(*) FROM reports", nullptr, nullptr, nullptr) ==
+              SQLITE_OK,
+          "the store is not the shared in-memory database");
+    return s;
   }();
-  return db.get();
+  return store;
+}
+
+void ForgetReports(Store* s) {
+  Check(sqlite3_exec(s->cleaner,
+                     "DELETE FROM report_lines; DELETE FROM reports; DELETE FROM sessions;",
+                     nullptr, nullptr, nullptr) == SQLITE_OK,
+        "cannot delete the input's report");
 }
 
 }  // namespace
@@ -60,8 +91,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Input in(data, size);
   const uint8_t control = in.Byte();
   const char* keyword = (control & 1) ? "qtest" : "test";
-  static uint64_t devices = 0;
-  const uint64_t serial = 470010002u + devices++ % 10000000u;
+  Store* store = TheStore();
+  tktest::Database* db = store->db.get();
+  const uint64_t serial = 470010002u;
   char hex[32];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(serial));
   const std::string line = std::string(keyword) + " 0x" + hex + " {" + in.Rest() + "}";
@@ -73,15 +105,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   Check(request.device_serial == serial, "serial misread");
-  tktest::Database* db = Db();
-  const int64_t reports = db->CountRows("reports");
-  const int64_t lines = db->CountRows("report_lines");
   int64_t session = 0;
   Check(db->StartSession("TKTestZ5 1.00 TKTJ:00001702", "127.0.0.1:1", 0, &session), "session");
   Check(db->StoreReport(session, keyword, serial, request.body, request.lines, 0), "store");
-  Check(db->CountRows("reports") == reports + 1, "not one report stored");
-  Check(db->CountRows("report_lines") == lines + static_cast<int64_t>(request.lines.size()),
-        "not every line stored");
+  bool read = false;
+  const std::vector<tktest::StoredReport> stored = db->ReportsOfDevice(serial, 2, &read);
+  Check(read && stored.size() == 1, "not one report stored");
+  Check(stored[0].kind == keyword, "the report stored as another kind");
+  Check(stored[0].lines == request.lines, "not every line stored as it came");
 
   std::string shown;
   Check(db->Describe(serial, &shown), "show found nothing");
@@ -105,6 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
   }
+  ForgetReports(store);
   fuzz::Tally::Count(request.lines.empty() ? "empty report" : "report");
   return 0;
 }

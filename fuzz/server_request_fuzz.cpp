@@ -151,7 +151,11 @@ void RawLine(fuzz::Input* in, uint8_t mode) {
       std::vector<std::string> points;
       const int n = 38 + in->Byte() % 6;
       for (int i = 0; i < n; ++i) {
-        points.push_back("P" + Field(in, 6, ";") + ":" + std::to_string(in->U16() / 7.0));
+        std::string point = "P";
+        point += Field(in, 6, ";");
+        point += ":";
+        point += std::to_string(in->U16() / 7.0);
+        points.push_back(point);
       }
       line += Join(points, ';');
     }
@@ -188,11 +192,28 @@ void StationLogin(fuzz::Input* in) {
   fuzz::Tally::Count("station login read back");
 }
 
+// A summary line as the sequencer makes it, "<row> : <status> : <details>", with any text but
+// NUL in the details (a device name, a file's text, a message): the station's replacements
+// (ReportLineChar) must leave the server reading exactly the lines sent, as many as sent.
+std::string ReportLine(fuzz::Input* in) {
+  static const char* const kStatusTexts[] = {"-",     "Running", "Passed", "Warning",
+                                             "Error", "Fatal",   "Skipped"};
+  std::string s = Field(in, 20, ":");
+  s += " : ";
+  s += kStatusTexts[in->Byte() % 7];
+  s += " : ";
+  std::string details = in->Bytes(in->Byte() % 81);
+  for (char& c : details) {
+    if (c == '\0') c = '_';
+  }
+  return s + details;
+}
+
 void StationReport(fuzz::Input* in, bool quick) {
   const uint64_t serial = in->U64();
   std::vector<std::string> lines;
   const int count = in->Byte() % 12;
-  for (int i = 0; i < count; ++i) lines.push_back(Field(in, 80, ";"));
+  for (int i = 0; i < count; ++i) lines.push_back(ReportLine(in));
   std::vector<const char*> pointers;
   for (const std::string& l : lines) pointers.push_back(l.c_str());
   const char* keyword = quick ? "qtest" : "test";
@@ -208,10 +229,12 @@ void StationReport(fuzz::Input* in, bool quick) {
   Check(r.kind == (quick ? RequestKind::kQuickTest : RequestKind::kTest),
         "the station's report refused by the server");
   Check(r.device_serial == serial, "the server read another serial than the station sent");
-  // One empty line and no line at all are the same text on the wire.
-  if (!(count == 1 && lines[0].empty())) {
-    Check(r.lines == lines, "the server read other lines than the station sent");
+  std::vector<std::string> sent = lines;
+  for (std::string& l : sent) {
+    for (char& c : l) c = z5::ReportLineChar(c);
   }
+  Check(r.lines.size() == sent.size(), "the server read another number of lines than sent");
+  Check(r.lines == sent, "the server read other lines than the station sent");
   fuzz::Tally::Count("station report read back");
 }
 

@@ -270,7 +270,11 @@ TEST_F(NetworkRowsBenchTest, EthernetLinkFaults) {
     EXPECT_EQ(ctx_.EL, c.el);
     EXPECT_EQ(std::string(ctx_.Msg), c.msg);
     std::string console = "Eth Atempts:";
-    for (int n = 1; n <= c.attempts; ++n) console += " " + std::to_string(n) + " IP 127.0.0.2";
+    for (int n = 1; n <= c.attempts; ++n) {
+      console += " ";
+      console += std::to_string(n);
+      console += " IP 127.0.0.2";
+    }
     EXPECT_EQ(Console(), console);
     // Each failed attempt waits 1 s, each power cycle 3 s more.
     const int failed = c.el == kPassed ? c.attempts - 1 : c.attempts;

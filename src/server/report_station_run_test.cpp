@@ -11,6 +11,7 @@
 #include "core/context.h"
 #include "core/test_status.h"
 #include "server/reports.h"
+#include "server/server_link.h"
 #include "sim/firmware_image_writer.h"
 #include "station/profiles.h"
 #include "station/sequencer.h"
@@ -42,7 +43,8 @@ int RowIndex(const TestSequencer& s, const std::string& name) {
 }
 
 // The request the report row must have sent: the summary lines of the rows before it, all but
-// the last `left_out` rows of the list, up to the first row that made none.
+// the last `left_out` rows of the list, up to the first row that made none, each byte that
+// would add, split or end a row replaced (a message such as "RTC not present; Pro only").
 std::string ExpectedReport(TestSequencer& s, const char* keyword, int left_out) {
   const TestContext& ctx = s.context();
   char serial[32];
@@ -50,7 +52,8 @@ std::string ExpectedReport(TestSequencer& s, const char* keyword, int left_out) 
                 static_cast<unsigned long long>(ctx.DeviceSerial));
   std::string text = std::string(keyword) + " 0x" + serial + " {";
   for (int i = 0; i < ctx.TestCount - left_out && ctx.SummaryLine[i] != nullptr; ++i) {
-    text += (i > 0 ? ";" : "") + std::string(ctx.SummaryLine[i]);
+    if (i > 0) text += ";";
+    for (const char* c = ctx.SummaryLine[i]; *c != '\0'; ++c) text += ReportLineChar(*c);
   }
   return text + "}\r\n";
 }

@@ -206,6 +206,23 @@ std::string LoginRequest(const char* name, double framework_version, uint32_t st
   return line;
 }
 
+char ReportLineChar(char c) {
+  // A line's text comes from the device (its name), from files and from messages: a line end
+  // would end the request there and make the rest a request of its own, a ";" would start
+  // another row and a "}" would close the braces early.
+  switch (c) {
+    case '\r':
+    case '\n':
+      return ' ';
+    case ';':
+      return ',';
+    case '}':
+      return ')';
+    default:
+      return c;
+  }
+}
+
 bool BuildReportRequest(const char* keyword, const char* const* lines, int count,
                         uint64_t device_serial, size_t buffer_size, std::string* request) {
   std::string text = keyword;
@@ -214,11 +231,7 @@ bool BuildReportRequest(const char* keyword, const char* const* lines, int count
   text += " {";
   for (int i = 0; i < count; ++i) {
     if (i > 0) text += ";";
-    // A line end inside a line (a device name, a message) would end the request there and
-    // make the rest a request of its own: each CR or LF goes out as a blank.
-    for (const char* c = lines[i]; c != nullptr && *c != '\0'; ++c) {
-      text += *c == '\r' || *c == '\n' ? ' ' : *c;
-    }
+    for (const char* c = lines[i]; c != nullptr && *c != '\0'; ++c) text += ReportLineChar(*c);
     if (text.size() >= buffer_size) return false;
   }
   text += "}\r\n";

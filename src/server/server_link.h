@@ -86,8 +86,10 @@ int ServerLogin(ServerLink* link, const char* name, double framework_version, ui
 // "serial" / "mac": on 0, *result holds the reply's first hex value; otherwise it is untouched.
 int RequestSerial(ServerLink* link, uint64_t* result);
 int RequestMac(ServerLink* link, uint64_t* result);
-// "test" / "qtest": the lines joined by ";" for the device, each byte as it is except CR and
-// LF, which go out as blanks; ReportResults also prints "TX length: %i" before sending.
+// "test" / "qtest": the lines joined by ";" for the device, each byte as it is except those
+// that would add, split or end a row (ReportLineChar): CR and LF go out as blanks, ";" as ","
+// and "}" as ")", so the server reads exactly the lines sent. ReportResults also prints
+// "TX length: %i" before sending.
 int ReportResults(const char* const* lines, int count, ServerLink* link, uint64_t device_serial);
 int ReportQuickResults(const char* const* lines, int count, ServerLink* link,
                        uint64_t device_serial);
@@ -106,6 +108,9 @@ uint64_t ParseHex64(const char* text, size_t length, size_t* used, int* digits);
 void ParseServerReply(const char* text, size_t n, ServerReply* reply);
 // The 16 lower-case hex digits of a device serial.
 std::string DeviceSerialHex(uint64_t serial);
+// A byte of a report line as it goes out: CR and LF as a blank, ";" as ",", "}" as ")", every
+// other byte as it is.
+char ReportLineChar(char c);
 // Request texts; false when the text does not fit the buffer of that request.
 std::string LoginRequest(const char* name, double framework_version, uint32_t station_code,
                          uint32_t password);

@@ -178,7 +178,8 @@ TEST_F(ServerLinkTest, ReportRequestsByteForByte) {
   CalPointItem points[kCalPointCount];
   std::vector<std::string> names;
   std::string expected_cal = "cal 0x000000001c03c892 {";
-  for (int i = 0; i < kCalPointCount; ++i) names.push_back("K" + std::to_string(i));
+  for (int i = 0; i < kCalPointCount; ++i)
+    names.push_back(std::string("K").append(std::to_string(i)));
   for (int i = 0; i < kCalPointCount; ++i) {
     points[i] = {names[i].c_str(), i + 0.5};
     if (i > 0) expected_cal += ";";
@@ -192,23 +193,33 @@ TEST_F(ServerLinkTest, ReportRequestsByteForByte) {
   ASSERT_EQ(script_->requests.size(), 5u);
   EXPECT_EQ(script_->requests[1], "test 0x000000001c03c890 {A;B;C}\r\n");
   EXPECT_EQ(script_->requests[2], "qtest 0x0123456789abcdef {}\r\n");
-  EXPECT_EQ(script_->requests[3], "qtest 0x0000000000000001 {x;y;};}\r\n");
+  EXPECT_EQ(script_->requests[3], "qtest 0x0000000000000001 {x,y;);}\r\n");
   EXPECT_EQ(script_->requests[4], expected_cal);
 }
 
-// A CR or LF inside a summary line would end the request early and leave the rest to be read
-// as a request of its own: each goes out as a blank, every other byte as it is.
-TEST_F(ServerLinkTest, LineEndsInsideReportLinesGoOutAsBlanks) {
+// A summary line holds text from the device (its name), from files and from messages. A CR or
+// LF inside it would end the request early and leave the rest to be read as a request of its
+// own, a ";" would start a row of its own and a "}" would close the braces: they go out as a
+// blank, "," and ")", every other byte as it is.
+TEST_F(ServerLinkTest, BytesThatWouldAddSplitOrEndARowAreReplaced) {
   ASSERT_EQ(LogIn(), 0);
-  const char* lines[] = {"Device Name : Passed : Z5\r\nserial", "\n", "tab\there \x7f\xff;}"};
-  EXPECT_EQ(ReportResults(lines, 3, &link_, 1), 0);
+  const char* lines[] = {"Device Name : Passed : Z5\r\nserial", "\n", "tab\there \x7f\xff{;}",
+                         "My_Z5_2346;Forged Row : Passed : ok}"};
+  EXPECT_EQ(ReportResults(lines, 4, &link_, 1), 0);
   EXPECT_EQ(ReportQuickResults(lines, 2, &link_, 1), 0);
   ASSERT_EQ(script_->requests.size(), 3u);
   EXPECT_EQ(script_->requests[1],
-            "test 0x0000000000000001 {Device Name : Passed : Z5  serial; ;tab\there \x7f\xff;}}"
-            "\r\n");
+            "test 0x0000000000000001 {Device Name : Passed : Z5  serial; ;tab\there \x7f\xff{,);"
+            "My_Z5_2346,Forged Row : Passed : ok)}\r\n");
   EXPECT_EQ(script_->requests[2],
             "qtest 0x0000000000000001 {Device Name : Passed : Z5  serial; }\r\n");
+  for (int c = 1; c < 256; ++c) {  // a line is C text: it holds no NUL
+    const char in = static_cast<char>(c);
+    const char out = ReportLineChar(in);
+    const bool replaced = in == '\r' || in == '\n' || in == ';' || in == '}';
+    EXPECT_EQ(out != in, replaced) << c;
+    EXPECT_TRUE(out != '\r' && out != '\n' && out != ';' && out != '}' && out != '\0') << c;
+  }
 }
 
 TEST_F(ServerLinkTest, ARequestThatDoesNotFitItsBufferIsNotSent) {
