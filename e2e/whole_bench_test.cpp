@@ -27,6 +27,12 @@ std::string SummaryLine(const std::string& name, const BenchRow& row) {
   return name + " : " + row.result + " : " + row.details;
 }
 
+// A summary line as the station reports it: a ";" inside it goes out as ",", a "}" as ")".
+std::string AsReported(std::string line) {
+  for (char& c : line) c = c == ';' ? ',' : c == '}' ? ')' : c;
+  return line;
+}
+
 // The position of the named row, or of the first Fatal row when name is empty; -1 when none.
 int RowIndex(const BenchResult& r, const std::string& name) {
   for (size_t i = 0; i < r.rows.size(); ++i) {
@@ -179,8 +185,8 @@ TEST_P(BenchFaultTest, ShowsInItsRowAndTheRunGoesOnByTheRules) {
     ASSERT_EQ(server.reports.size(), 1u);
     // Only the calibration bench sends its results as "test"; the final-test bench as "qtest".
     EXPECT_EQ(server.reports[0].kind, std::string(c.program) == "tktest_cal" ? "test" : "qtest");
-    EXPECT_TRUE(HasLine(server.reports[0], SummaryLine(name, row)))
-        << "the report lacks \"" << SummaryLine(name, row) << "\"";
+    EXPECT_TRUE(HasLine(server.reports[0], AsReported(SummaryLine(name, row))))
+        << "the report lacks \"" << AsReported(SummaryLine(name, row)) << "\"";
     if (DeviceSerial(r) != 0 && std::string(c.scenario) != "fault_stops_answering") {
       EXPECT_EQ(server.reports[0].serial, DeviceSerial(r));
     }
@@ -217,12 +223,15 @@ void ExpectReportOfTable(const ServerRecords::Report& report, const BenchResult&
     // The table shows the details without their trailing blanks.
     const std::string line = sent.substr(0, sent.find_last_not_of(' ') + 1);
     bool found = false;
-    for (const auto& [name, row] : r.rows) found = found || line == SummaryLine(name, row);
+    for (const auto& [name, row] : r.rows) {
+      found = found || line == AsReported(SummaryLine(name, row));
+    }
     EXPECT_TRUE(found) << "reported \"" << line << "\", which is no row of the table";
   }
   const int at = RowIndex(r, last);
   ASSERT_GE(at, 0) << last;
-  EXPECT_TRUE(HasLine(report, SummaryLine(last, r.rows[static_cast<size_t>(at)].second)))
+  EXPECT_TRUE(
+      HasLine(report, AsReported(SummaryLine(last, r.rows[static_cast<size_t>(at)].second))))
       << "the report lacks the row " << last;
 }
 

@@ -11,7 +11,11 @@ std::string CalBody(size_t n) {
   std::string body;
   for (size_t i = 0; i < n; ++i) {
     if (i > 0) body += ";";
-    body += "C" + std::to_string(i) + ":" + std::to_string(i) + ".500000000";
+    body += "C";
+    body += std::to_string(i);
+    body += ":";
+    body += std::to_string(i);
+    body += ".500000000";
   }
   return body;
 }
