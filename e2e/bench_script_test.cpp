@@ -23,8 +23,9 @@ namespace {
 using BenchRun = FinishedRun;
 
 BenchRun RunBench(const std::vector<std::string>& args, const std::string& build = BinDir(),
-                  const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  return RunBenchScript(args, build, std::chrono::seconds(60), env);
+                  const std::vector<std::pair<std::string, std::string>>& env = {},
+                  const std::string& working_dir = "") {
+  return RunBenchScript(args, build, std::chrono::seconds(60), env, working_dir);
 }
 
 // The rows of the last results table the program printed, as they stand.
@@ -128,14 +129,10 @@ TEST(BenchScriptTest, CalProvisionsANewBoardThroughTheServer) {
 }
 
 TEST(BenchScriptTest, TheRunRecordsRowsAreTheTablesAndItsPathIsShown) {
-  const BenchRun run = RunBench({"final", "--timing", "fast", "--keep"});
-  std::smatch kept;
-  ASSERT_TRUE(std::regex_search(run.out, kept, std::regex("== kept (\\S+)\n"))) << run.out;
-  const std::string dir = kept[1].str();
-  struct RemoveAtEnd {
-    std::string dir;
-    ~RemoveAtEnd() { std::filesystem::remove_all(dir); }
-  } remove_at_end{dir};
+  ScratchDir scratch;
+  const std::string dir = scratch.File("bench");
+  const BenchRun run = RunBench({"final", "--timing", "fast", "--keep", dir});
+  EXPECT_NE(run.out.find("== kept " + dir + "\n"), std::string::npos) << run.out;
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   std::smatch shown;
   ASSERT_TRUE(std::regex_search(run.out, shown, std::regex("== run record: (\\S+\\.json)\n")))
@@ -159,7 +156,7 @@ TEST(BenchScriptTest, SummaryListsASerialThatNeverReachedTheDevice) {
   // The identity page cannot be written: the server hands out a serial the device never gets.
   const BenchRun run =
       RunBench({"cal", "--timing", "fast", "--scenario", "fault_identity_page_fails"});
-  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  ASSERT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_NE(run.out.find("identity page: blank"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("== the server handed out during the run\n  Serial numbers handed out:\n"
                          "    470010002 "),
@@ -170,7 +167,7 @@ TEST(BenchScriptTest, SummaryListsASerialThatNeverReachedTheDevice) {
 TEST(BenchScriptTest, AFailedBuildShowsWhatTheBuildSaid) {
   ScratchDir not_a_build;
   const BenchRun run = RunBench({"quick"}, not_a_build.path());
-  EXPECT_EQ(run.status, 3) << run.out << run.err;
+  EXPECT_EQ(run.status, 2) << run.out << run.err;
   EXPECT_NE(run.err.find("tools/bench: the build in " + not_a_build.path() + " failed:\n"),
             std::string::npos)
       << run.err;
@@ -213,17 +210,112 @@ TEST(BenchScriptTest, CalOnABoardWithAFullLogKeepsItsRecordAndRollsTheLog) {
   EXPECT_EQ(run.out.find("old entry 8"), std::string::npos) << run.out;
 }
 
-// What a line script reads from a whole bench run: the verdict as the exit status.
-TEST(BenchScriptTest, TheVerdictIsTheExitStatusWhenAsked) {
-  const std::vector<std::pair<std::string, std::string>> verdict = {
-      {"TKTEST_EXIT_STATUS", "verdict"}};
-  const BenchRun passed = RunBench({"final", "--timing", "fast"}, BinDir(), verdict);
+// What a line script reads from a whole bench run: the verdict as the exit status, without
+// being asked (0 passed, 1 failed, 2 could not run).
+TEST(BenchScriptTest, TheVerdictIsTheExitStatus) {
+  const BenchRun passed = RunBench({"final", "--timing", "fast"});
   EXPECT_EQ(passed.status, 0) << passed.out << passed.err;
   EXPECT_NE(passed.out.find("** Passed **"), std::string::npos) << passed.out;
-  const BenchRun failed = RunBench(
-      {"final", "--timing", "fast", "--scenario", "fault_bad_calibration"}, BinDir(), verdict);
+  const BenchRun failed =
+      RunBench({"final", "--timing", "fast", "--scenario", "fault_bad_calibration"});
   EXPECT_EQ(failed.status, 1) << failed.out << failed.err;
   EXPECT_NE(failed.out.find("** Failed **"), std::string::npos) << failed.out;
+  // A setting the station refuses: nothing ran.
+  const BenchRun refused =
+      RunBench({"quick", "--timing", "fast"}, BinDir(), {{"TKM_TIMEOUT_MS", "abc"}});
+  EXPECT_EQ(refused.status, 2) << refused.out << refused.err;
+  EXPECT_NE(refused.out.find("TKM_TIMEOUT_MS"), std::string::npos) << refused.out;
+  // TKTEST_EXIT_STATUS left empty by the caller changes nothing.
+  const BenchRun unasked =
+      RunBench({"final", "--timing", "fast", "--scenario", "fault_bad_calibration"}, BinDir(),
+               {{"TKTEST_EXIT_STATUS", ""}});
+  EXPECT_EQ(unasked.status, 1) << unasked.out << unasked.err;
+}
+
+// What the bench showed stays: by default in bench-runs/<time>-<station>/ of the caller's
+// working directory, with --keep DIR in DIR; a DIR that holds something is refused.
+TEST(BenchScriptTest, TheBenchKeepsItsDirectoryWithRecordDatabaseAndLogs) {
+  ScratchDir caller;
+  const BenchRun run = RunBench({"quick", "--timing", "fast"}, BinDir(), {}, caller.path());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  std::smatch kept;
+  ASSERT_TRUE(std::regex_search(
+      run.out, kept,
+      std::regex("== kept (" + caller.path() + "/bench-runs/\\d{8}T\\d{6}Z-quick)\n")))
+      << run.out;
+  const std::string dir = kept[1].str();
+  EXPECT_NE(run.out.find("== bench: tktest_quick against provisioned_standard in " + dir + "\n"),
+            std::string::npos)
+      << run.out;
+  for (const char* file : {"server.db", "program.out", "device_state.json"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/" + file)) << file;
+  }
+  ASSERT_TRUE(std::filesystem::is_directory(dir + "/runs"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir + "/runs"),
+                          std::filesystem::directory_iterator()),
+            1);
+  EXPECT_NE(run.out.find("== run record: " + dir + "/runs/470012346_"), std::string::npos)
+      << run.out;
+
+  // --keep DIR: the bench's directory is DIR; a second bench there is refused before it runs.
+  const std::string named = caller.File("my bench");
+  const BenchRun in_named = RunBench({"quick", "--timing", "fast", "--keep", named});
+  ASSERT_EQ(in_named.status, 0) << in_named.out << in_named.err;
+  EXPECT_TRUE(std::filesystem::is_regular_file(named + "/server.db"));
+  EXPECT_NE(in_named.out.find("== kept " + named + "\n"), std::string::npos) << in_named.out;
+  const BenchRun again = RunBench({"quick", "--timing", "fast", "--keep", named});
+  EXPECT_EQ(again.status, 2) << again.out << again.err;
+  EXPECT_NE(again.err.find("--keep " + named + " is not empty"), std::string::npos) << again.err;
+  EXPECT_EQ(again.out.find("== bench:"), std::string::npos) << again.out;
+}
+
+// After the table, the explanation of each row that did not pass (from the run record); then
+// the device's page of the web view.
+TEST(BenchScriptTest, ExplanationsFollowTheTableAndTheDevicePageIsNamed) {
+  const BenchRun run =
+      RunBench({"final", "--timing", "fast", "--scenario", "fault_bad_calibration"});
+  ASSERT_EQ(run.status, 1) << run.out << run.err;
+  const size_t table = run.out.rfind("Overall Result:           ** Failed **");
+  const size_t said = run.out.find(
+      "== what the rows that did not pass tried, and what to do\n"
+      "  Check Calibration: Fatal \"Cal Failed: ");
+  ASSERT_NE(said, std::string::npos) << run.out;
+  EXPECT_LT(table, said);
+  EXPECT_NE(run.out.find("calibrate the board again on the calibration bench", said),
+            std::string::npos)
+      << run.out;
+  // The rows its Fatal result skipped are named together, with one sentence.
+  EXPECT_NE(run.out.find("  System Time, Startup DAQ Settings, Device Name, ", said),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(std::regex_search(
+      run.out, std::regex("\n== device page: http://127\\.0\\.0\\.1:\\d+/device/470012347\n")))
+      << run.out;
+}
+
+// The life of one device shows each step's results table as it ends, not each redraw, and keeps
+// the device, the database and every step's directory.
+TEST(BenchScriptTest, TheLifeShowsEachStepsFinalTableAndKeepsItAll) {
+  ScratchDir scratch;
+  const std::string dir = scratch.File("life");
+  const FinishedRun run = RunBenchScript({"life", "--timing", "fast", "--keep", dir}, BinDir(),
+                                         std::chrono::seconds(300));
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  size_t tables = 0;
+  for (size_t at = run.out.find("\nOverall Result:"); at != std::string::npos;
+       at = run.out.find("\nOverall Result:", at + 1)) {
+    ++tables;
+  }
+  EXPECT_EQ(tables, 3u) << run.out;
+  EXPECT_EQ(run.out.find("In Progress"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("\n\n\n"), std::string::npos) << run.out;  // no redraw padding
+  EXPECT_EQ(run.out.find('\r'), std::string::npos);
+  for (const char* step : {"1-cal", "2-final", "3-quick"}) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/" + step + "/program.out")) << step;
+  }
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/server.db"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir + "/device.flash"));
+  EXPECT_NE(run.out.find("######## kept " + dir + "\n"), std::string::npos) << run.out;
 }
 
 TEST(BenchScriptTest, HelpDescribesTheBenchAndExitsZero) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -37,8 +38,15 @@ TEST(CalibrationScriptTest, NewProBoardIsCalibratedAndPassesNoiseAndAccuracy) {
 
 TEST(CalibrationScriptTest, NoMeterOnTheBenchWritesNoCalibration) {
   const BenchRun run = RunCalBench("fault_no_meter");
-  ASSERT_EQ(run.status, 0) << run.out;
+  ASSERT_EQ(run.status, 1) << run.out;
   EXPECT_TRUE(HasRow(run.out, "Calibrate", "Fatal", "HP34401A not found")) << run.out;
+  // The explanation after the table names the port the station tried and the setting (the
+  // sentence is wrapped at blanks).
+  EXPECT_TRUE(std::regex_search(
+      run.out,
+      std::regex(R"(  Calibrate: Fatal "HP34401A not found"\n    No HP 34401A answered\s+on\s+)"
+                 R"(the\s+serial\s+port\s+(\S+)/meter\s+\(TKTEST_METER_PORT=\1/meter\))")))
+      << run.out;
   EXPECT_TRUE(HasRow(run.out, "Test AIn Accuracy", "Skipped", "Skipped")) << run.out;
   EXPECT_NE(run.out.find("  calibration record: blank\n"), std::string::npos) << run.out;
 }

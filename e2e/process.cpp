@@ -320,8 +320,12 @@ FinishedRun RunToEnd(const ProcessOptions& options, Process::Millis limit) {
 
 FinishedRun RunBenchScript(const std::vector<std::string>& args, const std::string& build,
                            Process::Millis limit,
-                           const std::vector<std::pair<std::string, std::string>>& env) {
+                           const std::vector<std::pair<std::string, std::string>>& env,
+                           const std::string& working_dir) {
+  std::optional<ScratchDir> own_dir;
+  if (working_dir.empty()) own_dir.emplace();
   ProcessOptions options;
+  options.working_dir = working_dir.empty() ? own_dir->path() : working_dir;
   options.path = std::string(Z5_SOURCE_DIR) + "/tools/bench";
   options.args = args;
   options.args.push_back("--build");

@@ -111,10 +111,12 @@ FinishedRun RunToEnd(const ProcessOptions& options, Process::Millis limit);
 
 // Runs tools/bench with args followed by "--build build", to its end (at most limit). None of
 // the settings the script sets for the programs leaks in from the test's own environment; env
-// is added.
+// is added. It runs in working_dir, or in a fresh directory removed afterwards (with the
+// bench-runs/ the script keeps there): a test that reads what the bench kept gives --keep DIR.
 FinishedRun RunBenchScript(const std::vector<std::string>& args, const std::string& build,
                            Process::Millis limit,
-                           const std::vector<std::pair<std::string, std::string>>& env = {});
+                           const std::vector<std::pair<std::string, std::string>>& env = {},
+                           const std::string& working_dir = "");
 
 // True when out holds a results-table row for the test with that result and details, each in
 // its column.

@@ -455,6 +455,41 @@ std::string ExplainFailedRow(const TestSequencer& run, int i, const std::string&
       return text + StoreLater(record_path);
     }
   }
+  if (Is(name, "Check Calibration") && !comm) {
+    if (Starts(details, "Calibration Blank")) {
+      return "The device holds no calibration record: run it through the calibration bench "
+             "(tktest_cal), which writes one.";
+    }
+    return "A calibration constant in the device's flash lies outside its limits (" +
+           std::string(details) +
+           "): calibrate the board again on the calibration bench (tktest_cal); if it fails "
+           "there too, the board's analog front end is faulty.";
+  }
+  if (Is(name, "Startup DAQ Settings") && !comm) {
+    return "The device does not start with the factory settings: the calibration bench "
+           "restores them (tktest_cal); run the board through it, or restore them by hand, and "
+           "run again.";
+  }
+  if (Is(name, "System Time") && !comm) {
+    return "The device's clock is off from this PC's (" + std::string(details) +
+           "): check the PC's clock and the device's clock battery; the calibration bench sets "
+           "the clock.";
+  }
+  if (Is(name, "Temperature Sensor") && !comm) {
+    return "A temperature reading is outside its range (" + std::string(details) +
+           "): let the device and the jig reach room temperature and run again; if it "
+           "repeats, the sensor is faulty.";
+  }
+  if ((Is(name, "Vs and Current") || Is(name, "Vmux") || Is(name, "DAC Test") ||
+       Is(name, "DIO Jig Test") || Is(name, "Test AIn Accuracy") ||
+       Is(name, "AIn Noise (16b counts)") || Is(name, "Calibrate")) &&
+      !comm && !Starts(details, "Test Jig Required") && !Starts(details, "Not run with the jig")) {
+    return "A reading of \"" + std::string(name) + "\" was outside its limits (" +
+           std::string(details) +
+           "; the run record's measurements give each value with its limits): seat the device "
+           "in the jig again, check the jig's contacts and the meter, and run again; if it "
+           "repeats, the board is faulty.";
+  }
   if (Starts(details, "Write Failed")) {
     return "Writing the record into the device's flash failed: power-cycle the Z5 and run "
            "again; if it fails again its flash is faulty.";
