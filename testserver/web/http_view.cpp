@@ -1,22 +1,14 @@
 #include "testserver/web/http_view.h"
 
-#include <httplib.h>
-
 #include <cstdlib>
 #include <ctime>
 
+#include "testserver/web/http_server.h"
 #include "testserver/web/view_index.h"
 #include "testserver/web/view_pages.h"
 
 namespace tktest {
 namespace {
-
-// Bounds on what one client may make the view do.
-constexpr size_t kMaxBody = 1024;  // a GET has none; anything larger is refused
-constexpr time_t kReadSeconds = 5;
-constexpr time_t kWriteSeconds = 10;
-constexpr time_t kKeepAliveSeconds = 5;
-constexpr size_t kKeepAliveRequests = 50;
 
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -97,8 +89,7 @@ bool SameSecret(const std::string& a, const std::string& b) {
 HttpView::HttpView(HttpViewConfig config, Database* db)
     : config_(std::move(config)),
       db_(db),
-      index_(std::make_unique<RunIndex>(db, config_.serials, config_.macs)),
-      server_(std::make_unique<httplib::Server>()) {}
+      index_(std::make_unique<RunIndex>(db, config_.serials, config_.macs)) {}
 
 HttpView::~HttpView() { Stop(); }
 
@@ -113,29 +104,21 @@ bool HttpView::Start(std::string* error) {
     return false;
   }
   Routes();
-  if (config_.port == 0) {
-    port_ = server_->bind_to_any_port(config_.host);
-  } else {
-    port_ = server_->bind_to_port(config_.host, config_.port) ? config_.port : -1;
-  }
-  if (port_ <= 0) {
-    *error = "the web view cannot listen on " + config_.host + ":" + std::to_string(config_.port) +
-             " (another program listening there, or a port below 1024 without root?); --http "
-             "HOST:0 picks a free port";
-    return false;
-  }
+  server_ = std::make_unique<HttpServer>(
+      config_.limits, [this](const WebRequest& request) { return routes_.Answer(request); },
+      [this](const WebRequest& request, int status, const std::string& message) {
+        return routes_.Error(request, status, message);
+      });
+  if (!server_->Start(config_.host, config_.port, error)) return false;
+  port_ = server_->port();
   // The index reads every report once; it starts now rather than at the first request (which
   // waits for it).
   warm_ = std::thread([this] { index_->Refresh(); });
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
   return true;
 }
 
 void HttpView::Stop() {
-  if (thread_.joinable()) {
-    server_->stop();
-    thread_.join();
-  }
+  if (server_) server_->Stop();
   if (warm_.joinable()) warm_.join();
 }
 
@@ -166,37 +149,6 @@ void HttpView::Routes() {
   routes_.Get("/api/overview", overview);
   routes_.Get("/device/{serial}", device);
   routes_.Get("/api/device/{serial}", device);
-
-  // The transport: every request is answered by the route table.
-  httplib::Server& s = *server_;
-  s.set_payload_max_length(kMaxBody);
-  s.set_read_timeout(kReadSeconds);
-  s.set_write_timeout(kWriteSeconds);
-  s.set_keep_alive_timeout(kKeepAliveSeconds);
-  s.set_keep_alive_max_count(kKeepAliveRequests);
-  s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    WebRequest request;
-    request.method = req.method;
-    request.path = req.path;
-    const size_t question = req.target.find('?');
-    if (question != std::string::npos) request.query = ParseQuery(req.target.substr(question + 1));
-    for (const auto& [name, value] : req.headers) request.headers.emplace_back(name, value);
-    request.peer = req.remote_addr;
-    const WebResponse answer = routes_.Answer(request);
-    res.status = answer.status;
-    for (const auto& [name, value] : answer.headers) res.set_header(name, value);
-    res.set_content(answer.body, answer.type.c_str());
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  s.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (!res.body.empty()) return;
-    WebRequest request;
-    request.method = req.method;
-    request.path = req.path;
-    const WebResponse answer = routes_.Error(request, res.status, "the request was refused");
-    for (const auto& [name, value] : answer.headers) res.set_header(name, value);
-    res.set_content(answer.body, answer.type.c_str());
-  });
 }
 
 WebResponse HttpView::Overview(const WebRequest& req) {

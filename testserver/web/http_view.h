@@ -7,7 +7,8 @@
 // Safe by construction: it only reads the database (SELECT statements, values bound); it
 // listens on loopback unless told otherwise, and an address other than loopback needs a
 // password (HTTP Basic, compared in constant time, never logged); requests other than GET and
-// HEAD are refused, a request's size and the time to read or write it are bounded; pages carry
+// HEAD are refused, and what a client may make the transport do is bounded (http_server.h:
+// a request's size and time, no body, connections per address and in all); pages carry
 // no script and fetch nothing (inline CSS, inline SVG), and a Content-Security-Policy says so.
 #pragma once
 
@@ -17,11 +18,8 @@
 #include <thread>
 
 #include "testserver/store/database.h"
+#include "testserver/web/http_server.h"
 #include "testserver/web/web_routes.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace tktest {
 
@@ -35,6 +33,7 @@ struct HttpViewConfig {
   Pool macs{0x025A35002001ULL, 0x025A35FFFFFFULL};
   // The overview's period when none is asked for: this many days up to the latest run.
   int default_days = 14;
+  HttpLimits limits;  // what one client may make the transport do
 };
 
 // True for 127.0.0.0/8, ::1 and "localhost".
@@ -70,8 +69,7 @@ class HttpView {
   Database* db_;
   std::unique_ptr<RunIndex> index_;
   WebRoutes routes_;
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<HttpServer> server_;
   std::thread warm_;
   int port_ = 0;
 };
