@@ -176,10 +176,11 @@ TEST(ExitStatusTest, AWebViewPortInUseSaysHowToPickAFreeOne) {
                  {{"TKTEST_SERVER_PASSWORD", "ab"}}, dir.path());
   EXPECT_EQ(run.status, 1) << run.err;
   EXPECT_EQ(run.out.find("ready"), std::string::npos) << run.out;
+  // A socket bound without listening cannot be traced to its program (a listening one is:
+  // web_view_server_test.cpp).
   EXPECT_NE(run.err.find("the web view cannot listen on " + at +
-                         " (another program listening "
-                         "there, or a port below 1024 without root?); --http HOST:0 picks a free "
-                         "port\n"),
+                         ": Address already in use (another program holds it); stop it, or "
+                         "choose another port (--http HOST:0 picks a free one)\n"),
             std::string::npos)
       << run.err;
 }

@@ -97,7 +97,8 @@ HttpServer::Connection* ConnectionOf(MHD_Connection* connection) {
   return info ? static_cast<HttpServer::Connection*>(info->socket_context) : nullptr;
 }
 
-// The listening sockets' inodes of a TCP port, from /proc/net/tcp and tcp6.
+// The inodes of the sockets listening on a TCP port, from /proc/net/tcp and tcp6 (a socket
+// bound but not listening is not in them).
 std::vector<std::string> ListeningInodes(int port) {
   std::vector<std::string> inodes;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
@@ -186,8 +187,7 @@ int ListenOn(const std::string& host, int port, std::string* error) {
   *error = "the web view cannot listen on " + where + ": " + std::strerror(bind_errno);
   if (bind_errno == EADDRINUSE) {
     const std::string holder = PortHolder(port);
-    *error +=
-        holder.empty() ? " (another program listens there)" : " (" + holder + " listens there)";
+    *error += holder.empty() ? " (another program holds it)" : " (held by " + holder + ")";
     *error += "; stop it, or choose another port (--http HOST:0 picks a free one)";
   } else if (bind_errno == EACCES) {
     *error += " (ports below 1024 need root); --http HOST:0 picks a free port";

@@ -199,8 +199,7 @@ TEST(HttpListenTest, APortThatIsTakenIsRefusedAndTheErrorSaysWhoHoldsIt) {
               std::string::npos)
         << error;
     // This very process holds it.
-    EXPECT_NE(error.find("(pid " + std::to_string(getpid()) + ") listens there"), std::string::npos)
-        << error;
+    EXPECT_NE(error.find("(pid " + std::to_string(getpid()) + "))"), std::string::npos) << error;
   }
   EXPECT_EQ(
       PortHolder(first.port()).find("(pid " + std::to_string(getpid()) + ")") != std::string::npos,
