@@ -126,6 +126,14 @@ TEST_F(ProvisioningTest, SerialNumberOutcomes) {
        "SN DB: 1 2 3 4 9", 470010000},
       {"refused", kErased, 470010000, 0, "507\r\n", kFatal, "Failed to get SN from TKTS (507)",
        "SN DB: 1 2 3 4 9", 470010000},
+      // A device that reports no serial at all is a default board.
+      {"device and flash erased", kErased, kErased, 0, "200 0x1c03c893\r\n", kPassed,
+       "New Serial: 470010003", "SN DB: 1 2 3 4 9 10 11 12 14", 470010003},
+      {"device erased, flash given", 470012000, kErased, 0, nullptr, kFatal,
+       "Power cycle the Z5 and try again.", "SN DB: 1 2 3 4 5", kErased},
+      // Flash and device agree on a serial one below the lowest assigned one.
+      {"agreeing below assigned", 470009999, 470009999, 0, nullptr, kFatal,
+       "Power cycle the Z5 and try again. 2470009999", "SN DB: 1 2 3 4 16", 470009999},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

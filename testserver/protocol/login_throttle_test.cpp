@@ -88,5 +88,40 @@ TEST(LoginThrottleTest, AFullTableDropsTheStalestAddress) {
   EXPECT_TRUE(throttle.Attempt("10.0.0.2", false, 50).burst_started);
 }
 
+// The thresholds the server runs with: three wrong passwords of a burst answered at once, then
+// a shut-out of 1 s doubling up to 60 s; a burst ends after 10 minutes without a wrong one.
+TEST(LoginThrottleTest, TheServersOwnThresholdsAtTheirEdges) {
+  LoginThrottle throttle;
+  const std::string a = "192.168.7.20";
+  struct Step {
+    int64_t at_ms;
+    Verdict verdict;
+    int64_t shut_out_ms;
+  } steps[] = {
+      {0, Verdict::kWrongPassword, 0},
+      {1, Verdict::kWrongPassword, 0},
+      {2, Verdict::kWrongPassword, 0},
+      {3, Verdict::kWrongPassword, 1000},
+      {1002, Verdict::kShutOut, 0},
+      {1003, Verdict::kWrongPassword, 2000},
+      {3003, Verdict::kWrongPassword, 4000},
+      {7003, Verdict::kWrongPassword, 8000},
+      {15003, Verdict::kWrongPassword, 16000},
+      {31003, Verdict::kWrongPassword, 32000},
+      {63003, Verdict::kWrongPassword, 60000},
+      {123003, Verdict::kWrongPassword, 60000},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at_ms);
+    const LoginThrottle::Outcome o = throttle.Attempt(a, false, s.at_ms);
+    EXPECT_EQ(o.verdict, s.verdict);
+    EXPECT_EQ(o.shut_out_ms, s.shut_out_ms);
+  }
+  // Ten minutes after the last wrong password the burst is over, a moment before it is not.
+  EXPECT_TRUE(throttle.Sweep(123003 + 599999).empty());
+  EXPECT_EQ(throttle.Sweep(123003 + 600000).size(), 1u);
+  EXPECT_TRUE(throttle.Attempt(a, false, 723004).burst_started);
+}
+
 }  // namespace
 }  // namespace tktest
