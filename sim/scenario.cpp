@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 
 namespace sim {
@@ -259,6 +260,29 @@ class Parser {
         if (!Number(it.value(), f, 0, 30, &s->jig.supply_volts)) return false;
       } else if (it.key() == "ambient_k") {
         if (!Number(it.value(), f, 200, 400, &s->jig.ambient_k)) return false;
+      } else if (it.key() == "drift") {
+        if (!JigDrift(it.value(), f, s)) return false;
+      } else {
+        return Fail(f, "unknown field");
+      }
+    }
+    return true;
+  }
+
+  bool JigDrift(const json& v, const std::string& field, Scenario* s) {
+    if (!v.is_object()) return Fail(field, "must be an object");
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      const std::string f = field + "." + it.key();
+      int64_t i = 0;
+      if (it.key() == "supply_volts_per_boot") {
+        if (!Number(it.value(), f, -1, 1, &s->jig.drift_volts_per_boot)) return false;
+      } else if (it.key() == "boot") {
+        if (!Integer(it.value(), f, 0, 1000000, &s->jig.drift_boot)) return false;
+      } else if (it.key() == "noise_volts") {
+        if (!Number(it.value(), f, 0, 1, &s->jig.drift_noise_volts)) return false;
+      } else if (it.key() == "seed") {
+        if (!Integer(it.value(), f, 0, 0xFFFFFFFF, &i)) return false;
+        s->jig.drift_seed = static_cast<uint32_t>(i);
       } else {
         return Fail(f, "unknown field");
       }
@@ -323,6 +347,17 @@ class Parser {
 
 }  // namespace
 
+double DriftedSupplyVolts(const Scenario::Jig& jig) {
+  double volts = jig.supply_volts + jig.drift_volts_per_boot * static_cast<double>(jig.drift_boot);
+  if (jig.drift_noise_volts > 0) {
+    // mt19937's sequence is the same on every platform; the first number of (seed, boot).
+    std::mt19937 draw(jig.drift_seed ^ static_cast<uint32_t>(jig.drift_boot * 2654435761u));
+    const double unit = static_cast<double>(draw()) / 4294967295.0;  // 0..1
+    volts += (2 * unit - 1) * jig.drift_noise_volts;
+  }
+  return volts;
+}
+
 bool ParseScenario(const std::string& text, const std::string& file_name, Scenario* out,
                    std::string* error) {
   json root = json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -338,6 +373,7 @@ bool ParseScenario(const std::string& text, const std::string& file_name, Scenar
   s.file = file_name;
   Parser parser(file_name, error);
   if (!parser.Top(root, &s)) return false;
+  s.jig.supply_volts = DriftedSupplyVolts(s.jig);
   *out = std::move(s);
   return true;
 }

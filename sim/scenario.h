@@ -20,7 +20,13 @@
 //       "type": 6, "code": 3,            type and code in the jig's memory
 //       "code_lines": 3,                 the code the jig straps onto lines 0-4 (default: code)
 //       "supply_volts": 5.05,            the supply the jig feeds the device
-//       "ambient_k": 297.15              the temperature at the jig's sensor
+//       "ambient_k": 297.15,             the temperature at the jig's sensor
+//       "drift": {                       a jig that wears: its supply moves each boot
+//         "supply_volts_per_boot": -0.03,   added to supply_volts once per boot before this
+//         "boot": 4,                        how many boots came before this one (0: the first)
+//         "noise_volts": 0.002,             plus a seeded noise of at most this either way
+//         "seed": 7                         the same seed and boot give the same supply
+//       }
 //     },
 //     "ethernet": {"address": "127.0.0.2", "dhcp": 0, "power": 1},
 //     "wifi": {"address": "127.0.0.3"},
@@ -81,6 +87,11 @@ struct Scenario {
     std::optional<uint8_t> code_lines;
     double supply_volts = 5.05;
     double ambient_k = 297.15;
+    // A drifting supply (applied to supply_volts when the scenario is read).
+    double drift_volts_per_boot = 0;
+    int64_t drift_boot = 0;
+    double drift_noise_volts = 0;
+    uint32_t drift_seed = 1;
   } jig;
   std::vector<std::pair<int, int>> dio_shorts;
   int dead_dac = -1;  // -1: both DACs work
@@ -102,6 +113,10 @@ struct Scenario {
 
 // The names of the sections other parts of the bench own.
 extern const char* const kScenarioSections[];
+
+// The jig supply of a drifting jig at its boot: supply_volts + per_boot x boot + noise, the
+// noise a value within +-noise_volts drawn from (seed, boot) alone.
+double DriftedSupplyVolts(const Scenario::Jig& jig);
 
 // Parses scenario text. On failure returns false and sets *error (the file name and field).
 bool ParseScenario(const std::string& text, const std::string& file_name, Scenario* out,

@@ -61,6 +61,39 @@ TEST(ScenarioTest, JigDescriptionAndItsFaultsParse) {
   EXPECT_EQ(s.device_temp_k, 320);
 }
 
+TEST(ScenarioTest, ADriftingJigsSupplyMovesEachBootTheSameWayForTheSameSeed) {
+  struct Case {
+    const char* drift;
+    double low, high;
+  } cases[] = {
+      {R"({"supply_volts_per_boot": -0.03, "boot": 0})", 5.05, 5.05},
+      {R"({"supply_volts_per_boot": -0.03, "boot": 4})", 4.93, 4.93},
+      {R"({"supply_volts_per_boot": 0.01, "boot": 10, "noise_volts": 0.002, "seed": 7})", 5.148,
+       5.152},
+  };
+  for (const Case& c : cases) {
+    Scenario s;
+    std::string error;
+    ASSERT_TRUE(
+        ParseScenario(std::string(R"({"jig": {"supply_volts": 5.05, "drift": )") + c.drift + "}}",
+                      "d.json", &s, &error))
+        << error;
+    EXPECT_GE(s.jig.supply_volts, c.low - 1e-12) << c.drift;
+    EXPECT_LE(s.jig.supply_volts, c.high + 1e-12) << c.drift;
+  }
+  Scenario a, b, other;
+  std::string error;
+  const char* noisy = R"({"jig": {"drift": {"noise_volts": 0.01, "seed": 3, "boot": 2}}})";
+  ASSERT_TRUE(ParseScenario(noisy, "a.json", &a, &error));
+  ASSERT_TRUE(ParseScenario(noisy, "b.json", &b, &error));
+  ASSERT_TRUE(ParseScenario(R"({"jig": {"drift": {"noise_volts": 0.01, "seed": 3, "boot": 3}}})",
+                            "c.json", &other, &error));
+  EXPECT_EQ(a.jig.supply_volts, b.jig.supply_volts);
+  EXPECT_NE(a.jig.supply_volts, other.jig.supply_volts);
+  EXPECT_FALSE(ParseScenario(R"({"jig": {"drift": {"per_run": 1}}})", "e.json", &a, &error));
+  EXPECT_NE(error.find("jig.drift.per_run"), std::string::npos) << error;
+}
+
 TEST(ScenarioTest, EmptyScenarioIsAHealthyNewBoard) {
   Scenario s;
   std::string error;

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "testserver/web/capability_pages.h"
 #include "testserver/web/http_server.h"
+#include "testserver/web/measurement_index.h"
 #include "testserver/web/view_index.h"
 #include "testserver/web/view_pages.h"
 
@@ -89,7 +91,8 @@ bool SameSecret(const std::string& a, const std::string& b) {
 HttpView::HttpView(HttpViewConfig config, Database* db)
     : config_(std::move(config)),
       db_(db),
-      index_(std::make_unique<RunIndex>(db, config_.serials, config_.macs)) {}
+      index_(std::make_unique<RunIndex>(db, config_.serials, config_.macs)),
+      measurements_(std::make_unique<MeasurementIndex>(db)) {}
 
 HttpView::~HttpView() { Stop(); }
 
@@ -113,7 +116,10 @@ bool HttpView::Start(std::string* error) {
   port_ = server_->port();
   // The index reads every report once; it starts now rather than at the first request (which
   // waits for it).
-  warm_ = std::thread([this] { index_->Refresh(); });
+  warm_ = std::thread([this] {
+    index_->Refresh();
+    measurements_->Refresh();
+  });
   return true;
 }
 
@@ -149,11 +155,85 @@ void HttpView::Routes() {
   routes_.Get("/api/overview", overview);
   routes_.Get("/device/{serial}", device);
   routes_.Get("/api/device/{serial}", device);
+  auto measurement = [this](const WebRequest& req) { return Measurement(req); };
+  auto measurements = [this](const WebRequest& req) { return Measurements(req); };
+  auto alarms = [this](const WebRequest& req) { return Alarms(req); };
+  routes_.Get("/measurements", measurements);
+  routes_.Get("/api/measurements", measurements);
+  routes_.Get("/measurement/{name}", measurement);
+  routes_.Get("/api/measurement/{name}", measurement);
+  routes_.Get("/api/alarms", alarms);
+}
+
+std::optional<WebResponse> HttpView::PeriodOf(const WebRequest& req, int64_t latest,
+                                              int64_t* from_out, int64_t* to_out) const {
+  int64_t to = latest;
+  int64_t from = to - (config_.default_days - 1);
+  if (std::optional<std::string> text = req.Param("to")) {
+    std::optional<int64_t> day = ParseDay(*text);
+    if (!day) return ViewError(req, 400, "to: a day as YYYY-MM-DD");
+    to = *day;
+    if (!req.HasParam("from")) from = to - (config_.default_days - 1);
+  }
+  if (std::optional<std::string> text = req.Param("from")) {
+    std::optional<int64_t> day = ParseDay(*text);
+    if (!day) return ViewError(req, 400, "from: a day as YYYY-MM-DD");
+    from = *day;
+  }
+  if (from > to) return ViewError(req, 400, "from is after to");
+  if (to - from + 1 > RunIndex::kMaxPeriodDays) {
+    return ViewError(req, 400, "the period is longer than 366 days");
+  }
+  *from_out = from;
+  *to_out = to;
+  return std::nullopt;
+}
+
+WebResponse HttpView::Measurement(const WebRequest& req) {
+  const std::string name = req.PathParam("name");
+  if (!IsMeasurementNameText(name)) {
+    return ViewError(req, 404, "no such measurement: a name is 1 to 64 of a-z 0-9 _ .");
+  }
+  if (!measurements_->Refresh()) return ViewError(req, 500, "the database could not be read");
+  const int64_t today = DayOf(static_cast<int64_t>(std::time(nullptr)));
+  MeasurementPage page;
+  page.name = name;
+  if (auto refused =
+          PeriodOf(req, measurements_->LatestDay().value_or(today), &page.from_day, &page.to_day)) {
+    return *refused;
+  }
+  if (std::optional<std::string> jig = req.Param("jig")) {
+    if (jig->size() > 12 || jig->find_first_not_of("0123456789") != std::string::npos) {
+      return ViewError(req, 400, "jig: a jig code in decimal, or empty for runs without one");
+    }
+    page.jig = *jig;
+  }
+  page.series = measurements_->Series(name, page.from_day, page.to_day, page.jig);
+  return req.IsApi() ? WebResponse::Json(MeasurementJson(page))
+                     : WebResponse::Html(MeasurementHtml(page));
+}
+
+WebResponse HttpView::Measurements(const WebRequest& req) {
+  if (!measurements_->Refresh()) return ViewError(req, 500, "the database could not be read");
+  const std::vector<MeasurementName> names = measurements_->Names();
+  return req.IsApi() ? WebResponse::Json(MeasurementListJson(names))
+                     : WebResponse::Html(MeasurementListHtml(names));
+}
+
+WebResponse HttpView::Alarms(const WebRequest& req) {
+  if (!measurements_->Refresh()) return ViewError(req, 500, "the database could not be read");
+  const int64_t today = DayOf(static_cast<int64_t>(std::time(nullptr)));
+  int64_t from = 0, to = 0;
+  if (auto refused = PeriodOf(req, measurements_->LatestDay().value_or(today), &from, &to)) {
+    return *refused;
+  }
+  return WebResponse::Json(AlarmsJson(measurements_->Alarms(from, to), from, to));
 }
 
 WebResponse HttpView::Overview(const WebRequest& req) {
   const bool json = req.IsApi();
   if (!index_->Refresh()) return ViewError(req, 500, "the database could not be read");
+  if (!measurements_->Refresh()) return ViewError(req, 500, "the database could not be read");
   const int64_t today = DayOf(static_cast<int64_t>(std::time(nullptr)));
   int64_t to = index_->LatestRunDay().value_or(today);
   int64_t from = to - (config_.default_days - 1);
@@ -173,7 +253,9 @@ WebResponse HttpView::Overview(const WebRequest& req) {
     return ViewError(req, 400, "the period is longer than 366 days");
   }
   const OverviewFigures f = index_->Overview(from, to);
-  return json ? WebResponse::Json(OverviewJson(f)) : WebResponse::Html(OverviewHtml(f));
+  if (json) return WebResponse::Json(OverviewJson(f));
+  return WebResponse::Html(
+      OverviewHtml(f, AlarmsSectionHtml(measurements_->Alarms(from, to), measurements_->Stored())));
 }
 
 WebResponse HttpView::Device(const WebRequest& req) {

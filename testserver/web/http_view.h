@@ -24,6 +24,7 @@
 namespace tktest {
 
 class RunIndex;
+class MeasurementIndex;
 
 struct HttpViewConfig {
   std::string host = "127.0.0.1";
@@ -64,10 +65,17 @@ class HttpView {
   void Routes();
   WebResponse Overview(const WebRequest& request);
   WebResponse Device(const WebRequest& request);
+  WebResponse Measurement(const WebRequest& request);
+  WebResponse Measurements(const WebRequest& request);
+  WebResponse Alarms(const WebRequest& request);
+  // The days from..to a request asks for (from, to), defaulting to default_days up to latest.
+  std::optional<WebResponse> PeriodOf(const WebRequest& request, int64_t latest, int64_t* from,
+                                      int64_t* to) const;
 
   HttpViewConfig config_;
   Database* db_;
   std::unique_ptr<RunIndex> index_;
+  std::unique_ptr<MeasurementIndex> measurements_;
   WebRoutes routes_;
   std::unique_ptr<HttpServer> server_;
   std::thread warm_;

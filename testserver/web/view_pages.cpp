@@ -85,7 +85,13 @@ std::string Dumped(const json& j) {
 
 std::string PoolRow(const char* name, PoolTable table, const PoolFigures& p) {
   std::string left_days = "&ndash;";
-  if (p.per_day > 0) left_days = Fixed(static_cast<double>(p.left) / p.per_day, 0);
+  // Days left only when the period's rate gives a figure worth reading: beyond ten years it
+  // says only that.
+  constexpr double kDaysLeftShown = 3650;
+  if (p.per_day > 0) {
+    const double days = static_cast<double>(p.left) / p.per_day;
+    left_days = days <= kDaysLeftShown ? Fixed(days, 0) : "more than 10 years";
+  }
   return "<tr>" + Td(name) + Td(ValueText(table, p.first) + " to " + ValueText(table, p.last)) +
          Td(std::to_string(p.used), true) + Td(std::to_string(p.left), true) +
          Td(std::to_string(p.in_period), true) + Td(Fixed(p.per_day, 2), true) +
@@ -138,6 +144,13 @@ json PoolJson(PoolTable table, const PoolFigures& p) {
 
 }  // namespace
 
+std::string PageHtml(const std::string& title, const std::string& body,
+                     const std::string& json_path) {
+  return Page(title, body, json_path);
+}
+
+std::string DumpedJson(const json& j) { return Dumped(j); }
+
 WebResponse ViewError(const WebRequest& request, int status, const std::string& message) {
   if (!request.IsApi()) return WebResponse::Html(ErrorHtml(status, message), status);
   std::string escaped;
@@ -153,7 +166,7 @@ std::string ErrorHtml(int status, const std::string& message) {
               "<h1>Error " + std::to_string(status) + "</h1><p>" + Html(message) + "</p>");
 }
 
-std::string OverviewHtml(const OverviewFigures& f) {
+std::string OverviewHtml(const OverviewFigures& f, const std::string& alarms_html) {
   const std::string from = DayText(f.from_day), to = DayText(f.to_day);
   std::string b = "<h1>Z5 test server: overview</h1>";
   b += "<form method=\"get\" action=\"/\">Period (UTC days): from <input type=\"date\" "
@@ -163,6 +176,7 @@ std::string OverviewHtml(const OverviewFigures& f) {
        "\"> <button type=\"submit\">Show</button></form>";
   b += "<p id=\"summary\">" + std::to_string(f.runs_in_period) + " runs from " + from + " to " +
        to + " (" + std::to_string(f.runs_stored) + " stored in all).</p>";
+  b += alarms_html;
 
   b += "<h2>Runs per day and bench</h2><table id=\"runs-per-day\"><tr><th>Day</th>";
   for (int i = 0; i < kBenchCount; ++i) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,18 @@ constexpr int kMaxDeviceValues = 200;  // serials, and MACs, handed out in its s
 // False when the database failed.
 bool LoadDevice(Database* db, RunIndex* index, uint64_t serial, DeviceFigures* device);
 
-std::string OverviewHtml(const OverviewFigures& figures);
+// alarms_html: the alarm section, shown at the top (capability_pages.h).
+std::string OverviewHtml(const OverviewFigures& figures, const std::string& alarms_html = "");
 std::string OverviewJson(const OverviewFigures& figures);
 std::string DeviceHtml(const DeviceFigures& device);
 std::string DeviceJson(const DeviceFigures& device);
+// A whole page of the view around body (title and body are HTML already), with its link to the
+// same figures as JSON.
+std::string PageHtml(const std::string& title, const std::string& body,
+                     const std::string& json_path);
+// JSON as every answer writes it: ASCII, bytes that are not UTF-8 replaced, < > & escaped.
+std::string DumpedJson(const nlohmann::json& j);
+
 // A short page for an error (status and plain message written by the server, not a station).
 std::string ErrorHtml(int status, const std::string& message);
 // An error as every page answers it: {"error": "..."} under /api/, ErrorHtml elsewhere.
