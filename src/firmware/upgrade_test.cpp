@@ -266,5 +266,26 @@ TEST_F(UpgradeTest, FailedWriteLeavesTheInfoPageErased) {
   EXPECT_EQ(bench_.env().ConsoleOutput(), "\r\nError: " + std::to_string(rc) + "\r\n");
 }
 
+// The state of an upgrade is the call's own: after one that failed part-way, the next starts
+// again with the device check and erases the whole region from its first page.
+TEST_F(UpgradeTest, AnUpgradeAfterAFailedOneStartsAgainFromTheDeviceCheck) {
+  sim::ImageSpec image_spec;
+  image_spec.length = 4096;
+  AddImage("r.bin", image_spec);
+  bench_.device().fail_request = 3;  // device check, erases 0 and 1; the third erase fails
+  ASSERT_NE(UpgradeDevice(bench_.handle(), "r.bin"), 0);
+
+  bench_.device().requests.clear();
+  bench_.device().fail_request = -1;
+  ASSERT_EQ(UpgradeDevice(bench_.handle(), "r.bin"), 0);
+  EXPECT_TRUE(ReadTheDeviceFirst());
+  std::vector<FlashOp> expected;
+  Append(&expected, 'E', 0x3E0000, 32);
+  expected.push_back({'E', 0x382000});
+  Append(&expected, 'W', 0x3E0000, 1);
+  expected.push_back({'W', 0x382000});
+  EXPECT_EQ(Ops(), expected);
+}
+
 }  // namespace
 }  // namespace z5
