@@ -1,6 +1,7 @@
 // The station's connection to the factory test server and every request of its line protocol.
 //
-// One `ServerLink` per run, created by "Connect to TKTest Server" and kept in the TestContext.
+// One `ServerLink` per run, created by "Connect to TKTest Server", owned by the run's state
+// (NewRunServerLink below) and reached by the rows through the TestContext's ServerConn.
 // The station sends one request line (ASCII, ending in CR LF) and waits for one reply line that
 // starts with a three-digit code (200 is success) and may carry hexadecimal values.
 //
