@@ -6,8 +6,7 @@
 namespace tktest {
 
 ImportResult Database::ImportRun(const ImportedRun& run, const std::string& file,
-                                 const std::string& record, int64_t now,
-                                 const std::string& peer) {
+                                 const std::string& record, int64_t now, const std::string& peer) {
   std::lock_guard<std::mutex> lock(mu_);
   SqlBackend& b = *backend_;
   auto stored = [&] {
