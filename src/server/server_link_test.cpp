@@ -268,6 +268,26 @@ TEST_F(ServerLinkTest, CalibrationReportAtItsBufferEdge) {
   }
 }
 
+// A reply is read up to 499 bytes: the 499th byte is part of it, a 500th is not.
+TEST_F(ServerLinkTest, ReplyCapacityAtItsEdge) {
+  const std::string head = "200 0x" + std::string(492, '0') + "1";  // 499 bytes
+  const struct {
+    std::string reply;
+    uint64_t value;
+  } cases[] = {{head, 0x1}, {head.substr(0, 498) + "23", 0x2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply.size());
+    script_ = std::make_shared<ServerScript>();
+    script_->replies = {"200\r\n", c.reply};
+    ServeScript(&env_, "127.0.0.1", 5001, script_);
+    ServerLink link;
+    ASSERT_EQ(ServerLogin(&link, "TKTestZ5", 0.64, 0x1702, 0x1234ABCD), 0);
+    uint64_t value = kUntouched;
+    EXPECT_EQ(RequestSerial(&link, &value), 0);
+    EXPECT_EQ(value, c.value);
+  }
+}
+
 TEST_F(ServerLinkTest, AClosedConnectionFailsThisRequestAndEveryLaterOne) {
   script_->close_after = 1;  // answers the login, then closes at the next request
   ASSERT_EQ(LogIn(), 0);
