@@ -201,6 +201,33 @@ TEST_F(FactoryDataBrowserTest, ADriftingJigRaisesTheAlarmBeforeItsBoardsFail) {
   EXPECT_NE(overview_text.find("in a row falling, toward the low limit"), std::string::npos)
       << overview_text;
   EXPECT_LT(overview_text.find("Alarms"), overview_text.find("Runs per day"));
+  // For a manager: a serial search, today per bench, runs per day as a chart, and a page that
+  // reloads itself without script.
+  EXPECT_NE(overview->find("<form id=\"serial-search\" method=\"get\" action=\"/find\">"),
+            std::string::npos);
+  EXPECT_NE(overview->find("<table id=\"today\">"), std::string::npos);
+  EXPECT_NE(overview->find("<svg class=\"runs-per-day\""), std::string::npos);
+  EXPECT_NE(overview->find("http-equiv=\"refresh\""), std::string::npos);
+  EXPECT_EQ(overview->find("<script"), std::string::npos);
+  EXPECT_LT(overview_text.find("Today ("), overview_text.find("Alarms"));
+  {
+    httplib::Client client("127.0.0.1", view_port);
+    httplib::Result found = client.Get("/find?serial=470020003");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->status, 303);
+    EXPECT_EQ(found->get_header_value("Location"), "/device/470020003");
+    httplib::Result bad = client.Get("/find?serial=47002x");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    httplib::Result csv = client.Get("/csv/measurement/supply.vs");
+    ASSERT_TRUE(csv);
+    EXPECT_EQ(csv->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+    EXPECT_EQ(csv->body.rfind("name,jig,time,serial,value,low,high\r\nsupply.vs,3,", 0), 0u)
+        << csv->body;
+    size_t lines = 0;
+    for (char c : csv->body) lines += c == '\n';
+    EXPECT_EQ(lines, static_cast<size_t>(kDriftRuns + 1));
+  }
 
   // The measurement page: the capability table, the histogram and the trend with their lines.
   const std::optional<std::string> page = FdChromium(url + "measurement/supply.vs", profile);

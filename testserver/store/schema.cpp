@@ -34,6 +34,7 @@ namespace {
 //                 unit, value, the limits it was judged by and its nominal; a calibration point
 //                 is named "cal." and its slot's name in lower case with "_" for blanks, and
 //                 has its slot's tolerance as limits (testserver/quality/capability.h)
+//                 (step 4 indexes the values handed out by time and by session, for the view)
 //   schema_version  the last schema step applied
 //
 // Storing rules: a report or calibration set and all its lines or points are written in one
@@ -149,6 +150,14 @@ const std::vector<SchemaStep>& Schema() {
        },
        {{"measurements_by_name", "measurements", "name, jig, time"},
         {"measurements_by_day", "measurements", "day"}}},
+      // The web view's reads of the values handed out (those since a time, and those of a
+      // device's sessions) find them by index instead of reading every value.
+      {4,
+       {},
+       {{"serials_by_time", "serials", "time"},
+        {"macs_by_time", "macs", "time"},
+        {"serials_by_session", "serials", "session"},
+        {"macs_by_session", "macs", "session"}}},
   };
   return steps;
 }

@@ -267,6 +267,8 @@ std::string MeasurementHtml(const MeasurementPage& page) {
        "\">Period (UTC days): from <input type=\"date\" name=\"from\" value=\"" + from +
        "\"> to <input type=\"date\" name=\"to\" value=\"" + to + "\">";
   if (page.jig) b += "<input type=\"hidden\" name=\"jig\" value=\"" + Html(*page.jig) + "\">";
+  b += " <a id=\"csv\" href=\"/csv/measurement/" + Html(page.name) + "?from=" + from +
+       "&amp;to=" + to + "\">CSV</a>";
   b += " <button type=\"submit\">Show</button></form>";
   if (page.series.empty()) {
     return PageHtml("Measurement " + Html(page.name),
@@ -299,6 +301,22 @@ std::string MeasurementJson(const MeasurementPage& page) {
   return DumpedJson({{"name", page.name},
                      {"period", {{"from", DayText(page.from_day)}, {"to", DayText(page.to_day)}}},
                      {"series", series}});
+}
+
+std::string MeasurementCsvText(const std::vector<SeriesFigures>& series) {
+  std::string csv = "name,jig,time,serial,value,low,high\r\n";
+  for (const SeriesFigures& f : series) {
+    // Names and jig codes are checked text (a-z 0-9 _ . and digits): nothing to quote.
+    const std::string low = f.limits.low ? CapNum(*f.limits.low) : "";
+    const std::string high = f.limits.high ? CapNum(*f.limits.high) : "";
+    for (const MeasurementPoint& p : f.recent) {
+      char value[40];
+      std::snprintf(value, sizeof value, "%.17g", p.value);
+      csv += f.name + "," + f.jig + "," + IsoTime(p.time) + "," + std::to_string(p.serial) + "," +
+             value + "," + low + "," + high + "\r\n";
+    }
+  }
+  return csv;
 }
 
 std::string MeasurementListHtml(const std::vector<MeasurementName>& names) {

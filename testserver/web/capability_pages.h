@@ -29,6 +29,10 @@ std::string MeasurementListJson(const std::vector<MeasurementName>& names);
 std::string AlarmsSectionHtml(const std::vector<SeriesFigures>& alarms, long long measurements);
 std::string AlarmsJson(const std::vector<SeriesFigures>& alarms, int64_t from_day, int64_t to_day);
 
+// The values of the series as CSV: name, jig, time, serial, value, low, high (a header line
+// first; the latest values of the period, oldest first, per jig).
+std::string MeasurementCsvText(const std::vector<SeriesFigures>& series);
+
 // The charts alone (for tests): bars of the values between the limits, and the values in run
 // order with the limit, mean and +-3 sigma lines.
 std::string HistogramSvg(const std::vector<MeasurementPoint>& points, const Limits& limits,

@@ -6,6 +6,7 @@
 #include "testserver/web/capability_pages.h"
 #include "testserver/web/http_server.h"
 #include "testserver/web/measurement_index.h"
+#include "testserver/web/overview_top.h"
 #include "testserver/web/view_index.h"
 #include "testserver/web/view_pages.h"
 
@@ -163,6 +164,23 @@ void HttpView::Routes() {
   routes_.Get("/measurement/{name}", measurement);
   routes_.Get("/api/measurement/{name}", measurement);
   routes_.Get("/api/alarms", alarms);
+  routes_.Get("/find", [](const WebRequest& req) {
+    const std::string serial = req.Param("serial").value_or("");
+    size_t start = serial.find_first_not_of(' ');
+    const std::string digits = start == std::string::npos
+                                   ? ""
+                                   : serial.substr(start, serial.find_last_not_of(' ') - start + 1);
+    if (digits.empty() || digits.size() > 20 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      return ViewError(req, 400, "serial: a device serial in decimal, e.g. 470012346");
+    }
+    WebResponse r = WebResponse::Html(
+        "<p><a href=\"/device/" + digits + "\">device " + digits + "</a></p>", 303);
+    r.headers.emplace_back("Location", "/device/" + digits);
+    return r;
+  });
+  routes_.Get("/csv/measurement/{name}",
+              [this](const WebRequest& req) { return MeasurementCsv(req); });
 }
 
 std::optional<WebResponse> HttpView::PeriodOf(const WebRequest& req, int64_t latest,
@@ -213,6 +231,23 @@ WebResponse HttpView::Measurement(const WebRequest& req) {
                      : WebResponse::Html(MeasurementHtml(page));
 }
 
+WebResponse HttpView::MeasurementCsv(const WebRequest& req) {
+  const std::string name = req.PathParam("name");
+  if (!IsMeasurementNameText(name)) {
+    return ViewError(req, 404, "no such measurement: a name is 1 to 64 of a-z 0-9 _ .");
+  }
+  if (!measurements_->Refresh()) return ViewError(req, 500, "the database could not be read");
+  const int64_t today = DayOf(static_cast<int64_t>(std::time(nullptr)));
+  int64_t from = 0, to = 0;
+  if (auto refused = PeriodOf(req, measurements_->LatestDay().value_or(today), &from, &to)) {
+    return *refused;
+  }
+  WebResponse r = WebResponse::Of("text/csv; charset=utf-8",
+                                  MeasurementCsvText(measurements_->Series(name, from, to)));
+  r.headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + ".csv\"");
+  return r;
+}
+
 WebResponse HttpView::Measurements(const WebRequest& req) {
   if (!measurements_->Refresh()) return ViewError(req, 500, "the database could not be read");
   const std::vector<MeasurementName> names = measurements_->Names();
@@ -254,8 +289,11 @@ WebResponse HttpView::Overview(const WebRequest& req) {
   }
   const OverviewFigures f = index_->Overview(from, to);
   if (json) return WebResponse::Json(OverviewJson(f));
-  return WebResponse::Html(
-      OverviewHtml(f, AlarmsSectionHtml(measurements_->Alarms(from, to), measurements_->Stored())));
+  const OverviewFigures today_figures = index_->Overview(today, today);
+  return WebResponse::Html(OverviewHtml(
+      f, OverviewTopHtml(
+             today_figures, f,
+             AlarmsSectionHtml(measurements_->Alarms(from, to), measurements_->Stored()))));
 }
 
 WebResponse HttpView::Device(const WebRequest& req) {

@@ -6,6 +6,7 @@
 
 #include "testserver/store/cal_nominals.h"
 #include "testserver/web/html_text.h"
+#include "testserver/web/overview_top.h"
 #include "testserver/web/run_summary.h"
 #include "testserver/web/svg_chart.h"
 #include "testserver/wire/protocol.h"
@@ -31,8 +32,12 @@ constexpr const char* kStyle =
 
 // json_path: the path of the same figures as JSON.
 std::string Page(const std::string& title, const std::string& body,
-                 const std::string& json_path = "/api/overview") {
-  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title +
+                 const std::string& json_path = "/api/overview", int refresh_s = 0) {
+  const std::string refresh =
+      refresh_s > 0 ? "<meta http-equiv=\"refresh\" content=\"" + std::to_string(refresh_s) + "\">"
+                    : "";
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">" + refresh + "<title>" +
+         title +
          "</title><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
          "<style>" +
          kStyle +
@@ -166,9 +171,9 @@ std::string ErrorHtml(int status, const std::string& message) {
               "<h1>Error " + std::to_string(status) + "</h1><p>" + Html(message) + "</p>");
 }
 
-std::string OverviewHtml(const OverviewFigures& f, const std::string& alarms_html) {
+std::string OverviewHtml(const OverviewFigures& f, const std::string& top_html) {
   const std::string from = DayText(f.from_day), to = DayText(f.to_day);
-  std::string b = "<h1>Z5 test server: overview</h1>";
+  std::string b = "<h1>Z5 test server: overview</h1>" + top_html;
   b += "<form method=\"get\" action=\"/\">Period (UTC days): from <input type=\"date\" "
        "name=\"from\" "
        "value=\"" +
@@ -176,7 +181,6 @@ std::string OverviewHtml(const OverviewFigures& f, const std::string& alarms_htm
        "\"> <button type=\"submit\">Show</button></form>";
   b += "<p id=\"summary\">" + std::to_string(f.runs_in_period) + " runs from " + from + " to " +
        to + " (" + std::to_string(f.runs_stored) + " stored in all).</p>";
-  b += alarms_html;
 
   b += "<h2>Runs per day and bench</h2><table id=\"runs-per-day\"><tr><th>Day</th>";
   for (int i = 0; i < kBenchCount; ++i) {
@@ -256,7 +260,7 @@ std::string OverviewHtml(const OverviewFigures& f, const std::string& alarms_htm
   b += "</table>";
   b += NeverReachedHtml("Serials", PoolTable::kSerials, f.serials);
   b += NeverReachedHtml("MACs", PoolTable::kMacs, f.macs);
-  return Page("Z5 test server: overview", b);
+  return Page("Z5 test server: overview", b, "/api/overview", kOverviewRefreshSeconds);
 }
 
 std::string OverviewJson(const OverviewFigures& f) {

@@ -37,8 +37,8 @@ constexpr int kMaxDeviceValues = 200;  // serials, and MACs, handed out in its s
 // False when the database failed.
 bool LoadDevice(Database* db, RunIndex* index, uint64_t serial, DeviceFigures* device);
 
-// alarms_html: the alarm section, shown at the top (capability_pages.h).
-std::string OverviewHtml(const OverviewFigures& figures, const std::string& alarms_html = "");
+// top_html: what comes first, under the title (overview_top.h). The page reloads itself.
+std::string OverviewHtml(const OverviewFigures& figures, const std::string& top_html = "");
 std::string OverviewJson(const OverviewFigures& figures);
 std::string DeviceHtml(const DeviceFigures& device);
 std::string DeviceJson(const DeviceFigures& device);
