@@ -68,6 +68,7 @@ class FakeSocket final : public Socket {
     if (!connected_) return kEnvNotConnected;
     NoticePeerClose();
     if (peer_closed_) return kEnvClosed;  // like a reset: the other end is gone
+    if (env_ != nullptr && env_->send_hook_) env_->send_hook_();
     std::string reply;
     const bool keep_open = peer_->OnReceive(static_cast<const uint8_t*>(data), n, &reply);
     inbox_ += reply;
@@ -184,6 +185,15 @@ FakeEnv::FakeEnv() = default;
 FakeEnv::~FakeEnv() {
   for (FakeSocket* s : live_sockets_) s->Detach();
   for (FakeSerialPort* p : live_ports_) p->Detach();
+}
+
+void FakeEnv::RaiseInterrupt(int kind) {
+  if (watching_interrupts_ && pending_interrupt_ == kNoInterrupt) pending_interrupt_ = kind;
+}
+
+void FakeEnv::WatchInterrupts(bool on) {
+  if (on) pending_interrupt_ = kNoInterrupt;
+  watching_interrupts_ = on;
 }
 
 void FakeEnv::SleepMs(int ms) {

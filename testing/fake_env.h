@@ -67,6 +67,17 @@ class FakeEnv : public Env {
   // Called after every sleep with the new time; lets a test act at a given moment.
   void SetSleepHook(std::function<void(uint64_t now_ms)> hook) { sleep_hook_ = std::move(hook); }
 
+  // Called before every message sent on a socket (a device exchange, a server request), after
+  // the socket hands it on; lets a test act in the middle of a row that never sleeps.
+  void SetSendHook(std::function<void()> hook) { send_hook_ = std::move(hook); }
+
+  // Interrupts, as Ctrl-C or SIGTERM would raise them (kind: InterruptKind). While they are
+  // watched, PendingInterrupt() gives the first raised since the watch began; one raised while
+  // they are not watched is lost (a real signal would then have its usual effect).
+  void RaiseInterrupt(int kind);
+  bool watching_interrupts() const { return watching_interrupts_; }
+  int interrupts_handled() const { return interrupts_handled_; }
+
   // Console.
   const std::string& ConsoleOutput() const { return console_; }
   void ClearConsole() { console_.clear(); }
@@ -133,6 +144,9 @@ class FakeEnv : public Env {
   int CreateTcpSocket(std::unique_ptr<Socket>* socket) override;
   int OpenSerialPort(const std::string& name, const SerialSettings& settings,
                      std::unique_ptr<SerialPort>* port) override;
+  void WatchInterrupts(bool on) override;
+  int PendingInterrupt() override { return pending_interrupt_; }
+  void InterruptHandled() override { ++interrupts_handled_; }
 
  private:
   friend class FakeSocket;
@@ -149,6 +163,10 @@ class FakeEnv : public Env {
   uint64_t now_ms_ = 0;
   int64_t calendar_base_ = 1767225600;  // 2026-01-01 00:00:00 UTC
   std::function<void(uint64_t)> sleep_hook_;
+  std::function<void()> send_hook_;
+  bool watching_interrupts_ = false;
+  int pending_interrupt_ = kNoInterrupt;
+  int interrupts_handled_ = 0;
   unsigned random_state_ = 1;
   std::string console_;
   std::string input_;

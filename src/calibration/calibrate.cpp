@@ -97,6 +97,7 @@ int CommFailure(TestContext* ctx, Meter* meter, int code) {
 int ReadCodes(DeviceHandle handle, int input, int count, double* mean) {
   uint32_t codes[kLoopSamples];
   for (int i = 0; i < count; ++i) {
+    if (RunInterrupted()) return kEnvInterrupted;
     const int result = ReadU32Register(handle, RawCodeRegister(input), &codes[i]);
     if (result != 0) return result;
   }
@@ -113,6 +114,7 @@ int ReadLoopPairs(DeviceHandle handle, double* mean0, double* mean1) {
   uint32_t codes0[kLoopSamples];
   uint32_t codes1[kLoopSamples];
   for (int i = 0; i < kLoopSamples; ++i) {
+    if (RunInterrupted()) return kEnvInterrupted;
     int result = ReadU32Register(handle, RawCodeRegister(kDac0Loop), &codes0[i]);
     if (result == 0) result = ReadU32Register(handle, RawCodeRegister(kDac1Loop), &codes1[i]);
     if (result != 0) return result;
@@ -198,6 +200,7 @@ int CalibrateBiasCurrent(TestContext* ctx) {
   uint32_t codes[3][kLoopSamples];
   const int inputs[3] = {kBiasInput, kZeroInput, kGroundInput};
   for (int i = 0; i < kLoopSamples; ++i) {
+    if (RunInterrupted()) return kEnvInterrupted;
     for (int n = 0; n < 3; ++n) {
       result = ReadU32Register(h, RawCodeRegister(inputs[n]), &codes[n][i]);
       if (result != 0) return result;
@@ -302,6 +305,8 @@ int TestCalibrate(TestContext* ctx) {
   meter.Close();
   env->Print(" 5");
 
+  // The steps below look at the interrupt between their readings (kEnvInterrupted); once they
+  // are done the record is written whole, whatever comes meanwhile.
   int result = CalibrateCurrentSources(ctx);
   if (result != 0) return CommFailure(ctx, &meter, result);
   env->Print(" 6");

@@ -70,7 +70,9 @@ int TestAinNoise(TestContext* ctx) {
                                         kSingleEnded, kSettling);
       uint32_t codes[kMaxReads];
       for (int i = 0; result == 0 && i < step.reads; ++i) {
-        result = ReadU32Register(h, kRegAinRawCodeBase + 2 * kNoiseInput, &codes[i]);
+        if (RunInterrupted()) result = kEnvInterrupted;
+        if (result == 0)
+          result = ReadU32Register(h, kRegAinRawCodeBase + 2 * kNoiseInput, &codes[i]);
       }
       if (result != 0) {
         SetCommError(ctx, result);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "calibration/cal_constants.h"
+#include "core/context.h"
 #include "device/register_map.h"
 #include "device/registers.h"
 #include "instruments/meter.h"
@@ -47,22 +48,24 @@ double MeanAndSpread(const T* values, int count, double* peak_to_peak) {
   return sum / count;
 }
 
-// One meter measurement of count readings into readings[0..count-1]. False when it ended by
-// the meter's time-out without every reading: the slots start as not-a-number, so a reading
-// that never came cannot pass for one.
-bool MeterHalf(Meter* meter, double* readings, int count) {
+// One meter measurement of count readings into readings[0..count-1]. kMeasureMeterFailure when
+// it ended by the meter's time-out without every reading (the slots start as not-a-number, so
+// a reading that never came cannot pass for one), kEnvInterrupted when the run was interrupted
+// while it waited.
+int MeterHalf(Meter* meter, double* readings, int count) {
   for (int i = 0; i < count; ++i) readings[i] = kNaN;
   meter->StartReading();
   bool done = false;
   for (;;) {
     meter->CollectReadings(readings, &done);
     if (done) break;
+    if (RunInterrupted()) return kEnvInterrupted;
     GetEnv()->SleepMs(kMeterPollMs);
   }
   for (int i = 0; i < count; ++i) {
-    if (std::isnan(readings[i])) return false;
+    if (std::isnan(readings[i])) return kMeasureMeterFailure;
   }
-  return true;
+  return 0;
 }
 
 // The opening both procedures share. Returns the range's span.
@@ -123,11 +126,12 @@ int MeasureCalibrationRange(RangeMeasurement* r, Meter* meter, DeviceHandle hand
   double hr_noise[kCalibrationPoints] = {};
 
   for (int k = 0; k < kCalibrationPoints; ++k) {
+    if (RunInterrupted()) return kEnvInterrupted;
     const bool source_point = k < 2;
     if (source_point) {
       WriteFloatRegister(handle, kRegSetPoint, r->setpoints[k]);
       env->SleepMs(500);
-      if (!MeterHalf(meter, readings, half)) return kMeasureMeterFailure;
+      if (int rc = MeterHalf(meter, readings, half); rc != 0) return rc;
       for (int i = 0; i < half; ++i) {
         if (!(readings[i] >= -kMeterLimitVolts && readings[i] <= kMeterLimitVolts)) {
           return kMeasureMeterFailure;
@@ -140,6 +144,7 @@ int MeasureCalibrationRange(RangeMeasurement* r, Meter* meter, DeviceHandle hand
 
     ConfigurePair(*r, handle, kHsResolution);
     for (int i = 0; i < r->hsSamples; ++i) {
+      if (RunInterrupted()) return kEnvInterrupted;
       const int result = ReadU32Register(handle, code_register, &codes[i]);
       if (result != 0) return result;
     }
@@ -153,7 +158,7 @@ int MeasureCalibrationRange(RangeMeasurement* r, Meter* meter, DeviceHandle hand
     hr_mean[k] = MeanAndPeakToPeak(codes, hr_samples, &hr_noise[k]) / 256.0;
 
     if (source_point) {
-      if (!MeterHalf(meter, readings + half, half)) return kMeasureMeterFailure;
+      if (int rc = MeterHalf(meter, readings + half, half); rc != 0) return rc;
     }
     env->SleepMs(100);
     if (source_point) {
@@ -207,9 +212,10 @@ int MeasureAccuracyRange(RangeMeasurement* r, Meter* meter, DeviceHandle handle)
   int worst = r->range;
 
   for (int i = 0; i < kAccuracyPoints; ++i) {
+    if (RunInterrupted()) return kEnvInterrupted;
     WriteFloatRegister(handle, kRegSetPoint, r->setpoints[i]);
     env->SleepMs(500);
-    if (!MeterHalf(meter, readings, half)) return kMeasureMeterFailure;
+    if (int rc = MeterHalf(meter, readings, half); rc != 0) return rc;
 
     ConfigurePair(*r, handle, kHsResolution);
     for (int s = 0; s < r->hsSamples; ++s) {
@@ -225,7 +231,7 @@ int MeasureAccuracyRange(RangeMeasurement* r, Meter* meter, DeviceHandle handle)
     }
     const double mean_hr = MeanAndPeakToPeak(samples, hr_samples, &spread);
 
-    if (!MeterHalf(meter, readings + half, half)) return kMeasureMeterFailure;
+    if (int rc = MeterHalf(meter, readings + half, half); rc != 0) return rc;
     const double v = MeanAndPeakToPeak(readings, 2 * half, &spread);
     env->SleepMs(100);
 

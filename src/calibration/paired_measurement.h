@@ -66,10 +66,13 @@ struct RangeMeasurement {
 };
 
 // 0; kMeasureMeterFailure; kMeasureImplausibleSlope (the constants are stored then);
-// kMeasureTooManySamples; or the library's code of a failed device read.
+// kMeasureTooManySamples; kEnvInterrupted when the run was interrupted (looked at before each
+// point, each device reading and each meter poll); or the library's code of a failed device
+// read.
 int MeasureCalibrationRange(RangeMeasurement* record, Meter* meter, DeviceHandle handle);
-// 0; kMeasureMeterFailure; kMeasureTooManySamples; or the library's code of a failed device
-// read. Prints "W%i" with the index of the worst point.
+// 0; kMeasureMeterFailure; kMeasureTooManySamples; kEnvInterrupted (before each point and
+// each meter poll); or the library's code of a failed device read. Prints "W%i" with the index of
+// the worst point.
 int MeasureAccuracyRange(RangeMeasurement* record, Meter* meter, DeviceHandle handle);
 
 double MeanAndPeakToPeak(const double* values, int count, double* peak_to_peak);

@@ -154,6 +154,7 @@ int DioGroupCheck(TestContext* ctx, int group) {
 int TestDioJig(TestContext* ctx) {
   ctx->EL = kPassed;
   for (const JigStep& step : kJigSteps) {
+    if (RunInterrupted()) return StopForInterrupt(ctx);
     RegItem items[7];
     for (int g = 0; g < 3; ++g) {
       MakeU16Write(&items[g], kRegDioStateBase + 1 + g, step.state[g]);
@@ -203,6 +204,7 @@ int TestDioShort(TestContext* ctx) {
   }
 
   for (int n = 0; n < kLines; ++n) {
+    if (RunInterrupted()) return StopForInterrupt(ctx);
     RegItem pull[2];
     MakeClearGroups(&pull[0], kRegDioDirectionBase);
     MakeU16Write(&pull[1], kRegDioLineBase + n, 0);
@@ -245,7 +247,10 @@ int TestDioOperation(TestContext* ctx) {
     return 0;
   }
   for (int round = 0; round < kLines; ++round) {
-    for (int group = 0; group < kGroups; ++group) DioGroupCheck(ctx, group);
+    for (int group = 0; group < kGroups; ++group) {
+      if (RunInterrupted()) return StopForInterrupt(ctx);
+      DioGroupCheck(ctx, group);
+    }
   }
   if (ctx->EL == kPassed) SetMsg(ctx, "DIO operation good");
   return ctx->EL == kPassed ? 0 : 1;

@@ -74,6 +74,7 @@ int TestEthernet(TestContext* ctx) {
   int open_rc = TKM_errNoDevice;
   char address[32] = "";
   for (int n = 1; n <= kOpenAttempts; ++n) {
+    if (RunInterrupted()) return StopForInterrupt(ctx);
     env->Printf(" %i", n);
     uint32_t ip = 0;
     if (int rc = ReadU32Register(usb, kRegEthernetIp, &ip)) {

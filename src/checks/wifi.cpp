@@ -140,6 +140,7 @@ int PollAssociation(DeviceHandle usb, uint32_t* status) {
   RegItem poll;
   ResetRegItem(&poll, kRegWifiStatus, 2, kUint32);
   for (int i = 0; i < kStatusPolls; ++i) {
+    if (RunInterrupted()) return kEnvInterrupted;
     env->SleepMs(kStatusPollMs);
     if (int rc = FeedbackTransaction(&poll, usb, 1)) return rc;
     *status = poll.u32()[0];
@@ -155,6 +156,7 @@ int Associate(TestContext* ctx, DeviceHandle usb, const WifiSettings& settings) 
   env->Print("WiFi Step");
   uint32_t status = 0;
   for (int attempt = 0; attempt < kAssociationAttempts; ++attempt) {
+    if (RunInterrupted()) return StopForInterrupt(ctx);
     int rc = WriteText(usb, kRegWifiName, settings.ssid);
     if (rc == 0) rc = WriteText(usb, kRegWifiPassword, settings.pass);
     if (rc == 0) rc = WriteAddressesAndApply(usb, settings);
@@ -206,6 +208,7 @@ int ConnectOverWifi(TestContext* ctx, DeviceHandle usb, const WifiSettings& sett
   env->Print(" 3");
   int open_rc = TKM_errNoDevice;
   for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
+    if (RunInterrupted()) return StopForInterrupt(ctx);
     env->Print(" .");
     char address[kConfigTextSize] = {};
     if (int rc = WifiAddress(usb, settings, address)) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "core/test_status.h"
+#include "platform/env.h"
 
 namespace z5 {
 namespace {
@@ -43,7 +44,19 @@ void AppendMsgf(TestContext* ctx, const char* format, ...) {
   AppendMsg(ctx, piece);
 }
 
+bool RunInterrupted() { return GetEnv()->PendingInterrupt() != kNoInterrupt; }
+
+int StopForInterrupt(TestContext* ctx) {
+  SetMsg(ctx, "Aborted");
+  ctx->EL = kAborted;
+  return 1;
+}
+
 void SetCommError(TestContext* ctx, int code) {
+  if (code == kEnvInterrupted) {
+    StopForInterrupt(ctx);
+    return;
+  }
   SetMsg(ctx, "Comm Error: ");
   AppendMsgf(ctx, "(%i)", code);
   ctx->EL = kFatal;

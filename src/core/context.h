@@ -77,8 +77,17 @@ void AppendMsgf(TestContext* ctx, const char* format, ...)
 #endif
     ;
 
-// The common ending of a failed transaction: EL = Fatal, Msg = "Comm Error: (code)".
+// The common ending of a failed transaction: EL = Fatal, Msg = "Comm Error: (code)"; for
+// kEnvInterrupted (a helper that stopped for an interrupt) StopForInterrupt instead.
 void SetCommError(TestContext* ctx, int code);
+
+// Interrupted runs. True once Ctrl-C, SIGTERM or the closing of the console came during the run
+// (Env::PendingInterrupt). A long row looks at it at its safe points, between device
+// operations and never inside a flash update, so that it stops within a bounded time and
+// leaves no flash page half written; the sequencer looks between rows.
+bool RunInterrupted();
+// A row that stops for an interrupt: EL = kAborted, Msg = "Aborted". Returns 1.
+int StopForInterrupt(TestContext* ctx);
 
 // A row whose test is not built yet: EL = Error, Msg = "not implemented".
 int NotImplementedTest(TestContext* ctx);

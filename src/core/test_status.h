@@ -11,6 +11,10 @@ enum TestStatus : int {
   kError = 4,
   kFatal = 5,
   kSkipped = 6,
+  // Only as a row's EL: the row stopped for an interrupt of the run (StopForInterrupt). The
+  // sequencer then ends the run; the results table shows the row "-" with the details
+  // "Aborted", the run record as "Aborted". Without an interrupt it is an unknown status.
+  kAborted = 7,
 };
 
 // "-", "Running", "Passed", "Warning", "Error", "Fatal", "Skipped"; "?" outside 0..6.

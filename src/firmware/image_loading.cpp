@@ -77,18 +77,29 @@ int TestLoadWebPages(TestContext* ctx) {
     SetMsg(ctx, "Webpage file is empty, the web-page region was not erased.");
     return 0;
   }
+  // An interrupt stops the loading between pages: each page is erased, or written, whole.
   for (uint32_t page = kWebPagesRegion.start; page <= kWebPagesRegion.end; page += FlashPageSize) {
+    if (RunInterrupted()) return StopForInterrupt(ctx);
     if (int rc = EraseFlashPage(ctx->DeviceHandle, kWebPagesRegion.key, page); rc != 0) {
       SetCommError(ctx, rc);
       return 0;
     }
   }
   const int size = static_cast<int>(contents.size());
-  if (int rc = WriteFlash(ctx->DeviceHandle, kWebPagesRegion.key, kWebPagesRegion.start, size,
-                          reinterpret_cast<const uint8_t*>(contents.data()));
-      rc != 0) {
-    SetCommError(ctx, rc);
-    return 0;
+  const uint8_t* data = reinterpret_cast<const uint8_t*>(contents.data());
+  // Page by page, in the same frames as one write; an odd length is refused before anything
+  // is sent, as one write refuses it.
+  const int piece = size % 2 == 0 ? static_cast<int>(FlashPageSize) : size;
+  for (int offset = 0; offset < size; offset += piece) {
+    if (RunInterrupted()) return StopForInterrupt(ctx);
+    const int n = size - offset < piece ? size - offset : piece;
+    if (int rc =
+            WriteFlash(ctx->DeviceHandle, kWebPagesRegion.key,
+                       kWebPagesRegion.start + static_cast<uint32_t>(offset), n, data + offset);
+        rc != 0) {
+      SetCommError(ctx, rc);
+      return 0;
+    }
   }
   SetMsgf(ctx, "Loaded %i bytes", size);
   return 0;

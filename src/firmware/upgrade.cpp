@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/context.h"
 #include "device/flash.h"
 #include "device/register_map.h"
 #include "device/registers.h"
@@ -115,6 +116,18 @@ int Wait(UpgradeRecord* upgrade) {
   return 0;
 }
 
+// Whether an interrupt may stop the upgrade before its next step. Always before anything is
+// erased and while the device restarts on its own. In between only for an image whose device
+// does not restart for it (the recovery image: its header is written last, so a cut leaves a
+// region without a valid image, which the next run loads again); a main image is installed to
+// its end, so that the device keeps a firmware to start.
+bool Interruptible(const UpgradeRecord& upgrade, uint32_t image_type) {
+  const int step = upgrade.step;
+  if (step <= kCheckingFile || step == kWaiting) return true;
+  const FlashLayout* layout = FindFlashLayout(image_type);
+  return layout != nullptr && !layout->restarts && step < kFinalCheck;
+}
+
 }  // namespace
 
 const FlashLayout* FindFlashLayout(uint32_t image_type) {
@@ -156,6 +169,10 @@ int UpgradeDevice(DeviceHandle handle, const char* file_name) {
   ParseImageHeader(&image, &header);  // an error comes back in the file-checking step
   bool done = false;
   while (!done) {
+    if (Interruptible(upgrade, header.image_type) && RunInterrupted()) {
+      FreeImageFile(&image);
+      return kEnvInterrupted;
+    }
     const int rc = UpgradeStep(&upgrade, header.image_type, &image, handle, &done);
     if (rc != 0) {
       GetEnv()->Printf("\r\nError: %i\r\n", rc);

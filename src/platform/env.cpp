@@ -36,6 +36,10 @@ int Env::AppendFile(const std::string& path, const std::string& contents) {
   return WriteFile(path, existing + contents);
 }
 
+void Env::WatchInterrupts(bool) {}
+int Env::PendingInterrupt() { return kNoInterrupt; }
+void Env::InterruptHandled() {}
+
 int Env::RenameFile(const std::string&, const std::string&) { return kEnvUnsupported; }
 int Env::MakeDirectory(const std::string&) { return kEnvUnsupported; }
 int Env::UnlinkFile(const std::string&) { return kEnvUnsupported; }

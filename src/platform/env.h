@@ -34,6 +34,14 @@ constexpr int kEnvNotConnected = 9007;  // a socket that was never connected or 
 constexpr int kEnvUnsupported = 9008;   // this Env cannot do that
 constexpr int kEnvInUse = 9009;         // a port that another user holds open
 constexpr int kEnvReadFailed = 9012;  // a file or directory opened but could not be read to its end
+constexpr int kEnvInterrupted = 9013;  // work stopped at a safe point: the run was interrupted
+
+// What interrupted a run (Env::PendingInterrupt).
+enum InterruptKind : int {
+  kNoInterrupt = 0,
+  kInterruptByOperator = 1,  // Ctrl-C or Ctrl-Break (SIGINT)
+  kInterruptToEnd = 2,       // SIGTERM, SIGHUP, the console window closed, log-off, shut-down
+};
 
 // One TCP stream, created unconnected (like a Winsock socket) so that creating and
 // connecting can fail separately.
@@ -92,6 +100,17 @@ class Env {
   virtual void ConsoleWrite(const char* text, size_t n) = 0;
   virtual int ReadConsoleChar() = 0;
   virtual void PlaceConsoleWindow(int x, int y, int width, int height) = 0;
+
+  // Interrupts. While they are watched, Ctrl-C and a request to end the program (see
+  // InterruptKind) do nothing but note that they came (the handler sets a flag); the station
+  // looks at PendingInterrupt() at its safe points and stops there. WatchInterrupts(true)
+  // clears what was noted; WatchInterrupts(false) gives them back their usual effect.
+  // InterruptHandled says that the station has stopped and its run record is written: a
+  // console-close handler that waits for it (Windows ends the process once it returns) may
+  // return. The defaults watch nothing: PendingInterrupt() is always kNoInterrupt.
+  virtual void WatchInterrupts(bool on);
+  virtual int PendingInterrupt();
+  virtual void InterruptHandled();
 
   // Settings: the process environment. False when the name is not set.
   virtual bool GetSetting(const std::string& name, std::string* value) = 0;

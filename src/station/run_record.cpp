@@ -161,8 +161,10 @@ std::string RunRecordJson(const TestSequencer& run, const std::string& run_id,
     Json row;
     row["position"] = i;
     row["name"] = entry.name;
-    row["status"] = StatusText(entry.status);
-    row["status_code"] = entry.status;
+    // An aborted row is "-" in the table; the record names it.
+    const bool aborted = run.row_aborted(i);
+    row["status"] = aborted ? "Aborted" : StatusText(entry.status);
+    row["status_code"] = aborted ? static_cast<int>(kAborted) : entry.status;
     row["message"] = entry.details;
     row["start_ms"] = timing.ran ? Json(timing.start_ms) : Json(nullptr);
     row["duration_ms"] = timing.ran ? Json(timing.duration_ms) : Json(nullptr);
@@ -178,7 +180,10 @@ std::string RunRecordJson(const TestSequencer& run, const std::string& run_id,
   }
   record["measurements"] = measurements;
   record["measurements_dropped"] = run.measurements().dropped();
-  record["verdict"] = running ? "Running" : run.passed() ? "Passed" : "Failed";
+  record["verdict"] = running        ? "Running"
+                      : run.aborted() ? "Aborted"
+                      : run.passed()  ? "Passed"
+                                      : "Failed";
   record["overall_result"] = run.overall_result();
   // Texts from the device are not always UTF-8: such bytes become U+FFFD, never an exception.
   return record.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";

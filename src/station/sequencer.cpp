@@ -73,6 +73,7 @@ TestSequencer::TestSequencer(const StationProfile& profile) : profile_(profile) 
 int TestSequencer::RunTests() {
   Env* env = GetEnv();
   env->SeedRandom(static_cast<unsigned>(env->CalendarTime()));
+  env->WatchInterrupts(true);
   CopyText(overall_result_, "** In Progress **");
   int64_t start = env->CalendarTime();
   start_time_ = start;
@@ -84,6 +85,10 @@ int TestSequencer::RunTests() {
   int i = 0;
   while (i < count) {
     TestEntry& entry = list_[i];
+    if (RunInterrupted()) {
+      aborted_row_ = i;
+      break;
+    }
     entry.status = kRunning;
     PrintResultsTable();
     if (row_start_observer_) row_start_observer_(*this);
@@ -96,6 +101,10 @@ int TestSequencer::RunTests() {
     timing_[i].duration_ms = env->TickMs() - row_tick;
     measurements_.SetRow(-1);
     if (context_.UsbHandle != 0) device_opened_ = true;
+    if (context_.EL == kAborted && env->PendingInterrupt() != kNoInterrupt) {
+      aborted_row_ = i;  // the row stopped for an interrupt
+      break;
+    }
 
     CopyText(entry.details, context_.Msg);
     entry.status = context_.EL;
@@ -119,6 +128,23 @@ int TestSequencer::RunTests() {
 
   int64_t end = env->CalendarTime();
   end_time_ = end;
+  if (aborted_row_ >= 0) {
+    // The run stops here: the row and every row after it that had not run are aborted (rows
+    // already skipped after a Fatal stay so). The table and the operator wait for the record.
+    aborted_ = true;
+    interrupt_kind_ = env->PendingInterrupt();
+    passed_ = false;
+    running_ = false;
+    for (int j = aborted_row_; j < count; ++j) {
+      if (list_[j].status != kSkipped) {
+        list_[j].status = kNotRun;
+        CopyText(list_[j].details, "Aborted");
+        row_aborted_[j] = true;
+      }
+    }
+    CopyText(overall_result_, "** Failed **");
+    return 0;
+  }
   passed_ = passed;
   running_ = false;
   CopyText(overall_result_, passed ? "** Passed **" : "** Failed **");
@@ -132,6 +158,23 @@ int TestSequencer::RunTests() {
 
   env->NetCleanup();
   return 0;
+}
+
+void TestSequencer::FinishAbortedRun(const std::string& record_path) {
+  Env* env = GetEnv();
+  PrintResultsTable();
+  const char* by = interrupt_kind_ == kInterruptByOperator ? "by Ctrl-C" : "by a request to end";
+  const char* row =
+      aborted_row_ >= 0 && aborted_row_ < context_.TestCount ? list_[aborted_row_].name : "";
+  env->Printf(
+      "\r\nRun aborted %s during \"%s\": that row and the rows after it did not finish.\r\n", by,
+      row);
+  if (!record_path.empty()) {
+    env->Printf("Run record: %s (verdict Aborted; tktest_server import stores it)\r\n",
+                record_path.c_str());
+  }
+  env->Print("Power-cycle the Z5 before it is tested again.\r\n");
+  env->NetCleanup();
 }
 
 void TestSequencer::PrintResultsTable() {

@@ -19,8 +19,9 @@ constexpr int kExitFailed = 1;
 constexpr int kExitNoDevice = 2;
 
 // A record that cannot be written changes nothing of the run: the operator and the log are
-// told, after the closing line. The log then explains every row that did not pass.
-void WriteRecord(RunRecorder& recorder, const TestSequencer& run) {
+// told, after the closing line. The log then explains every row that did not pass. Returns the
+// record's path, empty when it was not written.
+std::string WriteRecord(RunRecorder& recorder, const TestSequencer& run) {
   std::string path;
   std::string error;
   if (recorder.WriteFinal(run, &path, &error) != 0) {
@@ -29,6 +30,24 @@ void WriteRecord(RunRecorder& recorder, const TestSequencer& run) {
     path.clear();
   }
   LogExplanations(run, path);
+  return path;
+}
+
+// An interrupted run: the record first (a closing console leaves only a few seconds), then
+// the log, the platform (which may end the process now) and the operator.
+int EndAbortedRun(RunRecorder& recorder, TestSequencer& run) {
+  Env* env = GetEnv();
+  const std::string path = WriteRecord(recorder, run);
+  const int row = run.aborted_row();
+  const char* name = row >= 0 && row < run.context().TestCount ? run.entry(row).name : "";
+  const bool by_operator = run.interrupt_kind() == kInterruptByOperator;
+  tkm::Log(tkm::LogKind::kWarning, "run aborted by %s during \"%s\"; run record %s",
+           by_operator ? "Ctrl-C" : "a request to end", name,
+           path.empty() ? "not written" : path.c_str());
+  env->InterruptHandled();
+  run.FinishAbortedRun(path);
+  env->WatchInterrupts(false);
+  return by_operator ? kExitInterrupted : kExitTerminated;
 }
 
 }  // namespace
@@ -50,7 +69,11 @@ int StationMain(const StationProfile& profile) {
     sequencer->SetRowStartObserver(
         [&recorder](const TestSequencer& run) { recorder.WriteProgress(run); });
     sequencer->RunTests();
+    // An interrupted run ends without the Enter prompt: the operator (or the system) asked
+    // the program to end.
+    if (sequencer->aborted()) return EndAbortedRun(recorder, *sequencer);
     WriteRecord(recorder, *sequencer);
+    GetEnv()->WatchInterrupts(false);
     if (ExitStatusFromVerdict()) {
       status = !sequencer->device_opened() ? kExitNoDevice
                : sequencer->passed()       ? kExitPassed

@@ -19,6 +19,7 @@
 #include <ctime>
 
 #include "platform/env.h"
+#include "platform/interrupt_impl.h"
 #include "platform/serial_impl.h"
 #include "platform/stdio_file.h"
 
@@ -216,6 +217,10 @@ class PosixEnv final : public Env {
   }
 
   void PlaceConsoleWindow(int, int, int, int) override {}  // a terminal has no window to move
+
+  void WatchInterrupts(bool on) override { WatchOsInterrupts(on); }
+  int PendingInterrupt() override { return OsPendingInterrupt(); }
+  void InterruptHandled() override { OsInterruptHandled(); }
 
   bool GetSetting(const std::string& name, std::string* value) override {
     const char* found = std::getenv(name.c_str());

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "platform/env.h"
+#include "platform/interrupt_impl.h"
 #include "platform/serial_impl.h"
 #include "platform/stdio_file.h"
 
@@ -229,6 +230,10 @@ class Win32Env final : public Env {
     HWND window = GetConsoleWindow();
     if (window != nullptr) MoveWindow(window, x, y, width, height, TRUE);
   }
+
+  void WatchInterrupts(bool on) override { WatchOsInterrupts(on); }
+  int PendingInterrupt() override { return OsPendingInterrupt(); }
+  void InterruptHandled() override { OsInterruptHandled(); }
 
   bool GetSetting(const std::string& name, std::string* value) override {
     const char* found = std::getenv(name.c_str());
