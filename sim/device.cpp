@@ -15,6 +15,7 @@ namespace {
 constexpr uint32_t kDefaultSerial = 470010000;
 constexpr uint32_t kSoftResetRealMs = 3000;
 constexpr uint32_t kRebootRealMs = 5000;
+constexpr uint32_t kPowerUpRealMs = 5000;
 
 uint32_t GetLe32(const uint8_t* p) {
   return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 |
@@ -179,6 +180,15 @@ void Z5Device::Restart(uint32_t duration_ms) {
   ++restarts_;
   restarting_ = true;
   restart_until_ms_ = NowMs() + duration_ms;
+}
+
+uint32_t Z5Device::PowerCycle() {
+  const uint32_t off_ms = RestartMs(kPowerUpRealMs);
+  ++epoch_;
+  ++power_cycles_;
+  restarting_ = true;
+  restart_until_ms_ = NowMs() + off_ms;
+  return off_ms;
 }
 
 bool Z5Device::Reachable(Interface iface) {

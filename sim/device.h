@@ -135,6 +135,14 @@ class Z5Device {
   // Incremented by every restart; a session opened in another epoch is dead.
   uint64_t epoch() const { return epoch_; }
   int restarts() const { return restarts_; }
+  // A power cycle, as the bench's power switch (or unplugging USB) gives it: every open
+  // connection drops, nothing answers for the power-up time (5 s real, scaled by the timing
+  // mode), then the device boots as at power-up: its volatile registers, the flash window and
+  // what the boot hooks reset start afresh, the serial number and MAC are taken from the
+  // identity page. The flash and what the device keeps in its own non-volatile store (name,
+  // start-up settings, clock) stay. Counted apart from restarts. Returns the time off in ms.
+  uint32_t PowerCycle();
+  int power_cycles() const { return power_cycles_; }
   // Real or fast duration for the timing mode.
   uint32_t RestartMs(uint32_t real_ms) const;
   // Called at the end of every boot (and of the first one, at construction), in order added.
@@ -218,6 +226,7 @@ class Z5Device {
   std::array<AnalogNodeFn, kAnalogInputs> analog_nodes_{};
   uint64_t epoch_ = 0;
   int restarts_ = 0;
+  int power_cycles_ = 0;
   bool restarting_ = false;
   uint64_t restart_until_ms_ = 0;
   uint64_t exchanges_ = 0;

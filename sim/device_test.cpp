@@ -193,6 +193,44 @@ TEST_F(DeviceTest, SettingsOutliveARestartAndVolatileRegistersReturnToPowerUp) {
   EXPECT_EQ(device_->Reg(48003), 1) << "Ethernet powered at start";
 }
 
+// A power cycle on demand (z5sim's SIGUSR1): the device is off for its power-up time, then
+// reports the identity its flash holds; volatile registers start afresh, the flash and the
+// settings it keeps stay; open connections belong to the old epoch.
+TEST_F(DeviceTest, PowerCycleBootsFromFlashAfterItsOffTimeAndKeepsSettings) {
+  const std::string serial_record("\x31\x52\x4E\x53\0\0\0\0\x39\x30\x03\x1C", 12);
+  ASSERT_EQ(WriteChunk(kIdKey, kId, serial_record), 0);
+  std::string name("Bench_0007");
+  name.resize(40, '\0');
+  ASSERT_EQ(
+      device_->WriteItem(Interface::kUsb, 60500, 20, reinterpret_cast<const uint8_t*>(name.data())),
+      0);
+  ASSERT_EQ(Write32(30014, 0x40800000), 0);  // a volatile register: 4.0
+  const std::string flash_before = device_->flash().ReadString(0, FlashModel::kSize);
+  const uint64_t epoch = device_->epoch();
+  ASSERT_EQ(device_->reported_serial(), 470010000u) << "written, not yet restarted";
+
+  EXPECT_EQ(device_->PowerCycle(), 5000u);
+  EXPECT_NE(device_->epoch(), epoch);
+  EXPECT_FALSE(device_->Reachable(Interface::kUsb));
+  now_ += 4999;
+  EXPECT_TRUE(device_->restarting());
+  now_ += 1;
+  EXPECT_TRUE(device_->Reachable(Interface::kUsb));
+  EXPECT_EQ(device_->reported_serial(), 0x1C033039u);
+  EXPECT_EQ(device_->U32(30014), 0u);
+  uint8_t read[40];
+  ASSERT_EQ(device_->ReadItem(Interface::kUsb, 60500, 20, read), 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(read), 40), name);
+  EXPECT_EQ(device_->flash().ReadString(0, FlashModel::kSize), flash_before);
+  EXPECT_EQ(device_->power_cycles(), 1);
+  EXPECT_EQ(device_->restarts(), 0);
+
+  Scenario fast;
+  device_ = std::make_unique<Z5Device>(
+      fast, [this] { return now_; }, 1767225600, Timing::kFast);
+  EXPECT_EQ(device_->PowerCycle(), 500u);
+}
+
 TEST_F(DeviceTest, RebootCommandNeedsTheRebootKey) {
   EXPECT_EQ(Write32(61998, 0x12340014), kIllegalValue);
   EXPECT_EQ(Write32(61998, 0x5A350015), kIllegalValue);

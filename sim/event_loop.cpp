@@ -14,11 +14,20 @@ namespace {
 
 int g_signal_fd = -1;
 
-void OnSignal(int) {
+// Writes the signal's number into the pipe: all a signal handler may do here.
+void WriteSignalToPipe(int signal_number) {
   if (g_signal_fd >= 0) {
-    const char c = 1;
+    const char c = static_cast<char>(signal_number);
     [[maybe_unused]] ssize_t n = write(g_signal_fd, &c, 1);
   }
+}
+
+void Catch(int signal_number) {
+  struct sigaction action = {};
+  action.sa_handler = WriteSignalToPipe;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(signal_number, &action, nullptr);
 }
 
 }  // namespace
@@ -29,6 +38,7 @@ EventLoop::~EventLoop() {
   if (signal_pipe_[0] >= 0) {
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
+    for (const auto& [number, callback] : signal_callbacks_) signal(number, SIG_DFL);
     g_signal_fd = -1;
     close(signal_pipe_[0]);
     close(signal_pipe_[1]);
@@ -69,23 +79,39 @@ int EventLoop::AddTimerAt(uint64_t at_ms, std::function<void()> callback) {
 
 void EventLoop::CancelTimer(int id) { timers_.erase(id); }
 
-void EventLoop::StopOnSignals() {
-  if (signal_pipe_[0] >= 0) return;
-  if (pipe(signal_pipe_) != 0) return;
+bool EventLoop::OpenSignalPipe() {
+  if (signal_pipe_[0] >= 0) return true;
+  if (pipe(signal_pipe_) != 0) return false;
   for (int fd : signal_pipe_) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   g_signal_fd = signal_pipe_[1];
-  struct sigaction action = {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
   AddFd(signal_pipe_[0], POLLIN, [this](short) {
     char buffer[16];
-    while (read(signal_pipe_[0], buffer, sizeof buffer) > 0) {
+    ssize_t n = 0;
+    while ((n = read(signal_pipe_[0], buffer, sizeof buffer)) > 0) {
+      for (ssize_t i = 0; i < n; ++i) {
+        const int number = static_cast<unsigned char>(buffer[i]);
+        if (number == SIGTERM || number == SIGINT) {
+          Stop();
+        } else if (auto it = signal_callbacks_.find(number); it != signal_callbacks_.end()) {
+          it->second();
+        }
+      }
     }
-    Stop();
   });
+  return true;
+}
+
+void EventLoop::StopOnSignals() {
+  if (!OpenSignalPipe()) return;
+  Catch(SIGTERM);
+  Catch(SIGINT);
+}
+
+void EventLoop::OnSignal(int signal_number, std::function<void()> callback) {
+  if (!OpenSignalPipe()) return;
+  signal_callbacks_[signal_number] = std::move(callback);
+  Catch(signal_number);
 }
 
 int EventLoop::Run() {

@@ -46,6 +46,8 @@ class EventLoop {
 
   // SIGTERM and SIGINT end Run(); the handler only writes to a pipe the loop watches.
   void StopOnSignals();
+  // Another signal (SIGUSR1, ...) runs callback in the loop, once per signal that came.
+  void OnSignal(int signal_number, std::function<void()> callback);
   void Stop() { stopped_ = true; }
   bool stopped() const { return stopped_; }
   // Runs until Stop(). Returns 0, or errno when poll fails for good.
@@ -69,6 +71,8 @@ class EventLoop {
   int next_timer_ = 1;
   bool stopped_ = false;
   int signal_pipe_[2] = {-1, -1};
+  std::map<int, std::function<void()>> signal_callbacks_;
+  bool OpenSignalPipe();
 };
 
 }  // namespace sim

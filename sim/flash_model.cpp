@@ -5,7 +5,10 @@
 namespace sim {
 
 FlashModel::FlashModel()
-    : bytes_(kSize, 0xFF), erases_(kSize / kPageSize, 0), programs_(kSize / kPageSize, 0) {}
+    : bytes_(kSize, 0xFF),
+      erases_(kSize / kPageSize, 0),
+      programs_(kSize / kPageSize, 0),
+      programmed_bytes_(kSize / kPageSize, 0) {}
 
 bool FlashModel::InRange(uint32_t address, size_t n) const {
   return address <= kSize && n <= kSize - address;
@@ -26,7 +29,10 @@ bool FlashModel::Program(uint32_t address, const uint8_t* data, size_t n) {
   for (uint32_t p = first_page; p <= last_page; ++p) {
     if (PageFails(p * kPageSize)) return false;
   }
-  for (size_t i = 0; i < n; ++i) bytes_[address + i] &= data[i];
+  for (size_t i = 0; i < n; ++i) {
+    bytes_[address + i] &= data[i];
+    ++programmed_bytes_[(address + i) / kPageSize];
+  }
   for (uint32_t p = first_page; p <= last_page; ++p) ++programs_[p];
   ++total_programs_;
   return true;
@@ -50,6 +56,10 @@ int FlashModel::erase_count(uint32_t page_address) const {
 
 int FlashModel::program_count(uint32_t page_address) const {
   return programs_[(page_address % kSize) / kPageSize];
+}
+
+uint64_t FlashModel::programmed_bytes(uint32_t page_address) const {
+  return programmed_bytes_[(page_address % kSize) / kPageSize];
 }
 
 bool FlashModel::IsBlank(uint32_t address, size_t n) const {

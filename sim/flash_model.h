@@ -40,6 +40,9 @@ class FlashModel {
   // Counts for tests.
   int erase_count(uint32_t page_address) const;
   int program_count(uint32_t page_address) const;
+  // Bytes programmed into the page so far (a write of a whole page adds 4096): a page whose
+  // station writes it whole shows a multiple of 4096 unless a write stopped half-way.
+  uint64_t programmed_bytes(uint32_t page_address) const;
   int total_erases() const { return total_erases_; }
   int total_programs() const { return total_programs_; }
   // True when every byte of [address, address + n) is 0xFF.
@@ -47,8 +50,9 @@ class FlashModel {
 
  private:
   std::vector<uint8_t> bytes_;
-  std::vector<int> erases_;    // per page
-  std::vector<int> programs_;  // per page
+  std::vector<int> erases_;                 // per page
+  std::vector<int> programs_;               // per page
+  std::vector<uint64_t> programmed_bytes_;  // per page
   std::set<uint32_t> failing_pages_;
   int total_erases_ = 0;
   int total_programs_ = 0;

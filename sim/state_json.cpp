@@ -9,7 +9,7 @@
 //     "manufacturing": {"blank", "text"},
 //     "calibration_log": {"blank", "entries": [texts of the non-empty 512-byte entries]},
 //     "regions": {"<start address>": {"blank", "erases"}},
-//     "counters": {"exchanges", "restarts", "flash_erases", "flash_programs",
+//     "counters": {"exchanges", "restarts", "power_cycles", "flash_erases", "flash_programs",
 //                  "interfaces": {"usb"|"ethernet"|"wifi": {"connections", "exchanges"}},
 //                  "last_exchange_interface": "usb"|"ethernet"|"wifi"|null},
 //     ... and the sections the parts of the bench add (Z5Device::AddStateSection), e.g.
@@ -129,6 +129,7 @@ std::string Z5Device::StateJson() const {
 
   state["counters"] = {{"exchanges", exchanges_},
                        {"restarts", restarts_},
+                       {"power_cycles", power_cycles_},
                        {"flash_erases", flash_.total_erases()},
                        {"flash_programs", flash_.total_programs()}};
   json& interfaces = state["counters"]["interfaces"];

@@ -22,10 +22,15 @@
 // flash is written back to FILE. Everything else (edition, versions, name, faults) still comes
 // from the scenario.
 //
+// SIGUSR1 power-cycles the device (Z5Device::PowerCycle: connections drop, it is off for the
+// power-up time, then boots from its flash) and prints "z5sim power cycle: off for N ms", then
+// "z5sim powered up serial=N" once it answers again.
+//
 // SIGTERM or SIGINT end it cleanly: a restart in progress is completed, the final state is written
 // to the --state-out file (as JSON, replaced atomically) and the exit status is 0. A bad command
 // line or scenario ends it with status 2 and a message on standard error naming what is wrong; a
 // port that cannot be bound with status 3.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,6 +75,8 @@ constexpr const char* kHelp =
     "  --flash FILE       power up from the flash saved in FILE when it exists; save it there "
     "at the end\n"
     "Prints \"z5sim meter=PATH\", then \"z5sim ready usb=... eth=... wifi=...\" once it listens.\n"
+    "SIGUSR1 power-cycles the device (kill -USR1 PID, or tools/bench power-cycle): it prints\n"
+    "\"z5sim power cycle: off for N ms\", then \"z5sim powered up serial=N\".\n"
     "SIGTERM or SIGINT end it. Exit status: 0, 2 bad command line or scenario, 3 cannot listen\n"
     "or make the terminal, 4 the state cannot be written.\n";
 
@@ -226,6 +233,19 @@ int main(int argc, char** argv) {
   sim::Z5Device device(
       scenario, [start_ms] { return sim::EventLoop::NowMs() - start_ms; },
       static_cast<int64_t>(std::time(nullptr)), options.timing);
+  // SIGUSR1: a power cycle of the device, as the bench's power switch gives it.
+  loop.OnSignal(SIGUSR1, [&loop, &device] {
+    const uint32_t off_ms = device.PowerCycle();
+    std::printf("z5sim power cycle: off for %u ms\n", static_cast<unsigned>(off_ms));
+    std::fflush(stdout);
+    loop.AddTimer(off_ms + 1, [&device] {
+      device.Tick();
+      if (device.restarting()) return true;
+      std::printf("z5sim powered up serial=%u\n", static_cast<unsigned>(device.reported_serial()));
+      std::fflush(stdout);
+      return false;
+    });
+  });
   sim::DeviceServer server(&loop, &device);
 
   int usb_port = 0;
