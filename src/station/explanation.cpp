@@ -510,6 +510,14 @@ std::string ExplainRow(const TestSequencer& run, int i, const std::string& recor
   if (i < 0 || i >= run.context().TestCount) return std::string();
   const TestEntry& row = run.entry(i);
   if (row.status == kPassed || row.status == kRunning) return std::string();
+  if (run.row_aborted(i)) {
+    const int stopped = run.aborted_row();
+    return std::string(i == stopped ? "Stopped" : "Not run") + ": the run was interrupted (" +
+           (run.interrupt_kind() == kInterruptByOperator ? "Ctrl-C" : "a request to end") +
+           ") during \"" + run.entry(stopped).name +
+           "\". Power-cycle the Z5, store this record with tktest_server import, and run the "
+           "station again (README: An interrupted run).";
+  }
   if (row.status == kSkipped || row.status == kNotRun) {
     const int fatal = FatalRowBefore(run, i);
     if (fatal < 0) return std::string();

@@ -151,6 +151,9 @@ TEST_P(InterruptedRunTest, StopsWithinBoundsAndLeavesAnAbortedRecordAndWholePage
       EXPECT_EQ(status_text, "Aborted") << rows[i]["name"];
       EXPECT_EQ(rows[i]["status_code"], 7);
       EXPECT_EQ(rows[i]["message"], "Aborted");
+      EXPECT_NE(rows[i]["explanation"].get<std::string>().find("the run was interrupted (Ctrl-C)"),
+                std::string::npos)
+          << rows[i]["explanation"];
       // The row that was stopped ran for a while; the rows after it never started.
       EXPECT_EQ(rows[i]["start_ms"].is_null(), i != at) << rows[i]["name"];
     }
