@@ -402,7 +402,8 @@ int Import(const Options& o) {
     switch (db->ImportRun(run, file, text, static_cast<int64_t>(std::time(nullptr)))) {
       case tktest::ImportResult::kStored:
         std::cout << file << ": run " << run.run_id << " stored (" << run.kind << " report of "
-                  << run.serial << ", " << run.lines.size() << " lines)\n";
+                  << run.serial << ", " << run.lines.size() << " lines"
+                  << (run.verdict == "Aborted" ? ", an aborted run" : "") << ")\n";
         break;
       case tktest::ImportResult::kAlreadyStored:
         std::cout << file << ": run " << run.run_id << " is stored already; nothing changed\n";

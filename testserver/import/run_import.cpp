@@ -17,8 +17,10 @@ constexpr size_t kMaxNameLength = 200;
 constexpr size_t kMaxDetailsLength = 199;
 constexpr size_t kSummaryLineSize = 200;  // the station's buffer, terminating zero included
 
-const char* const kStatusTexts[] = {"-",     "Running", "Passed", "Warning",
-                                    "Error", "Fatal",   "Skipped"};
+// By code; 7 is a row of an interrupted run that was stopped, or never started.
+const char* const kStatusTexts[] = {"-",     "Running", "Passed",  "Warning",
+                                    "Error", "Fatal",   "Skipped", "Aborted"};
+constexpr int kAbortedCode = 7;
 
 struct Checker {
   std::string* error;
@@ -180,6 +182,7 @@ bool ParseRunRecord(const std::string& text, ImportedRun* run, std::string* erro
   const Json& rows = record["rows"];
   if (rows.size() > kMaxRows) return check.Fail("rows", "more than 50");
   bool all_passed = true;
+  int aborted_rows = 0;
   run->lines.clear();
   for (size_t i = 0; i < rows.size(); ++i) {
     const Json& row = rows[i];
@@ -195,11 +198,17 @@ bool ParseRunRecord(const std::string& text, ImportedRun* run, std::string* erro
     }
     if (!text_field(row, "status", &status)) return check.Fail(at + ".status", "not a text");
     int code = -1;
-    for (int k = 0; k < 7; ++k) {
+    for (int k = 0; k < 8; ++k) {
       if (status == kStatusTexts[k]) code = k;
     }
     if (code < 0 || code == 1) {
-      return check.Fail(at + ".status", "not -, Passed, Warning, Error, Fatal or Skipped");
+      return check.Fail(at + ".status",
+                        "not -, Passed, Warning, Error, Fatal, Skipped or Aborted");
+    }
+    // An interrupted run stops at one row: it and the rows after it are Aborted (those skipped
+    // after a Fatal stay Skipped); only the first Aborted row can have run.
+    if (aborted_rows > 0 && code != kAbortedCode && code != 6) {
+      return check.Fail(at + ".status", "not Aborted or Skipped after an Aborted row");
     }
     if (!row.contains("status_code") || !row["status_code"].is_number_integer() ||
         row["status_code"].get<int64_t>() != code) {
@@ -215,7 +224,12 @@ bool ParseRunRecord(const std::string& text, ImportedRun* run, std::string* erro
         (ran ? !duration.is_number_unsigned() : !duration.is_null())) {
       return check.Fail(at + ".start_ms", "not both whole milliseconds, or both null");
     }
-    if (ran == (code == 0 || code == 6)) {
+    if (code == kAbortedCode) {
+      if (ran && aborted_rows > 0) {
+        return check.Fail(at + ".start_ms", "an Aborted row after the one that stopped never ran");
+      }
+      ++aborted_rows;
+    } else if (ran == (code == 0 || code == 6)) {
       return check.Fail(at + ".start_ms", "a row that ran needs its times, one that did not none");
     }
     if (code != 2) all_passed = false;
@@ -227,14 +241,16 @@ bool ParseRunRecord(const std::string& text, ImportedRun* run, std::string* erro
     }
   }
   if (!text_field(record, "verdict", &run->verdict) ||
-      (run->verdict != "Passed" && run->verdict != "Failed")) {
-    return check.Fail("verdict", "not Passed or Failed");
+      (run->verdict != "Passed" && run->verdict != "Failed" && run->verdict != "Aborted")) {
+    return check.Fail("verdict", "not Passed, Failed or Aborted");
   }
-  if ((run->verdict == "Passed") != all_passed) {
+  if ((run->verdict == "Passed") != all_passed || (run->verdict == "Aborted") != (aborted_rows > 0)) {
     return check.Fail("verdict", "does not follow from the rows");
   }
-  if (!text_field(record, "overall_result", &s) || s != "** " + run->verdict + " **") {
-    return check.Fail("overall_result", "not \"** " + run->verdict + " **\"");
+  // The table of an interrupted run reads "** Failed **".
+  const std::string shown = run->verdict == "Aborted" ? "Failed" : run->verdict;
+  if (!text_field(record, "overall_result", &s) || s != "** " + shown + " **") {
+    return check.Fail("overall_result", "not \"** " + shown + " **\"");
   }
   if (!CheckMeasurements(record, check, rows.size())) return false;
   run->measurements.clear();

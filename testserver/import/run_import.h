@@ -5,7 +5,10 @@
 // checked before anything is stored: its type, its form and its bounds, and that the rows agree
 // with the verdict. What is stored is what the station would have sent in its "test" (or, from
 // the quick-check bench, "qtest") report: one summary line "<name> : <status> : <details>" per
-// row that ran, in list order, and the record's text itself, under its run id.
+// row that ran, in list order, and the record's text itself, under its run id. A record of an
+// interrupted run (verdict Aborted) is stored so too: the rows that finished (a serial and MAC
+// written, so that the server knows they reached the device) and the row that was stopped, as
+// "<name> : Aborted : Aborted", so that the run never reads as passed.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +36,7 @@ struct ImportedRun {
   uint64_t serial = 0;  // 0 when the run read none
   int64_t start = 0;    // Unix seconds, UTC
   int64_t end = 0;
-  std::string verdict;             // Passed or Failed
+  std::string verdict;             // Passed, Failed or Aborted (an interrupted run)
   std::vector<std::string> lines;  // the summary lines of the rows that ran
   std::string body;                // the lines joined by ";", as a station's report carries them
   std::string jig;                 // the code of the record's jig, in decimal; empty without one

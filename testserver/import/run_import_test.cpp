@@ -9,6 +9,7 @@
 #include <string>
 
 #include "testserver/store/database.h"
+#include "testserver/web/view_index.h"
 
 namespace tktest {
 namespace {
@@ -156,6 +157,99 @@ TEST(RunImportTest, ARunIsStoredOnceWhateverTheNumberOfImports) {
   EXPECT_NE(shown.find("Connection Error (3)"), std::string::npos) << shown;
   db.reset();
   std::filesystem::remove_all(dir);
+}
+
+// A calibration run interrupted during "Calibrate", after "Serial Number" and "Ethernet MAC"
+// wrote what the server handed out.
+Json AbortedRecord() {
+  Json r = ValidRecord();
+  r["program"]["name"] = "tktest_cal";
+  r["device"]["serial"] = 470010002;
+  r["rows"] = Json::parse(R"json([
+    {"position": 0, "name": "Open Tarvik", "status": "Passed", "status_code": 2,
+     "message": "Tarvik Z5 Found", "start_ms": 0, "duration_ms": 3},
+    {"position": 1, "name": "Serial Number", "status": "Passed", "status_code": 2,
+     "message": "New Serial: 470010002", "start_ms": 3, "duration_ms": 9},
+    {"position": 2, "name": "Ethernet MAC", "status": "Passed", "status_code": 2,
+     "message": "MAC Written: 02.5A.35.00.20.01", "start_ms": 12, "duration_ms": 9},
+    {"position": 3, "name": "Calibrate", "status": "Aborted", "status_code": 7,
+     "message": "Aborted", "start_ms": 21, "duration_ms": 4000},
+    {"position": 4, "name": "Reset", "status": "Aborted", "status_code": 7,
+     "message": "Aborted", "start_ms": null, "duration_ms": null},
+    {"position": 5, "name": "Report Test Results", "status": "Aborted", "status_code": 7,
+     "message": "Aborted", "start_ms": null, "duration_ms": null}
+  ])json");
+  r["measurements"] = Json::array();
+  r["verdict"] = "Aborted";
+  r["overall_result"] = "** Failed **";
+  return r;
+}
+
+TEST(RunImportTest, AnAbortedRunTellsTheServerItsSerialAndMacReachedTheDevice) {
+  ImportedRun run;
+  std::string error;
+  ASSERT_TRUE(ParseRunRecord(AbortedRecord().dump(), &run, &error)) << error;
+  EXPECT_EQ(run.verdict, "Aborted");
+  // The rows that finished and the one that was stopped; the rows that never started have none.
+  ASSERT_EQ(run.lines.size(), 4u);
+  EXPECT_EQ(run.lines[1], "Serial Number : Passed : New Serial: 470010002");
+  EXPECT_EQ(run.lines[3], "Calibrate : Aborted : Aborted");
+
+  char dir[] = "/tmp/run_import_aborted_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  auto db = Database::Open(std::string(dir) + "/server.db", &error);
+  ASSERT_NE(db, nullptr) << error;
+  EXPECT_EQ(db->ImportRun(run, "a.json", AbortedRecord().dump(), 1800000000),
+            ImportResult::kStored);
+  RunIndex index(db.get(), Pool{470010002, 480010000}, Pool{0x025A35002001, 0x025A35FFFFFF});
+  ASSERT_TRUE(index.Refresh());
+  EXPECT_TRUE(index.SerialReached(470010002));
+  EXPECT_TRUE(index.MacReached(0x025A35002001));
+  // The run is not a passed one.
+  const std::optional<int64_t> day = index.LatestRunDay();
+  ASSERT_TRUE(day.has_value());
+  const OverviewFigures o = index.Overview(*day, *day);
+  EXPECT_EQ(o.runs_in_period, 1);
+  ASSERT_EQ(o.latest.size(), 1u);
+  EXPECT_FALSE(o.latest[0].run.passed);
+  db.reset();
+  std::filesystem::remove_all(dir);
+
+  struct Spoiled {
+    const char* field;
+    std::function<void(Json&)> spoil;
+  } spoiled[] = {
+      {"verdict", [](Json& r) { r["verdict"] = "Failed"; }},
+      {"verdict",
+       [](Json& r) {
+         for (int i = 3; i < 6; ++i) {
+           r["rows"][i]["status"] = "-";
+           r["rows"][i]["status_code"] = 0;
+           r["rows"][i]["start_ms"] = nullptr;
+           r["rows"][i]["duration_ms"] = nullptr;
+         }
+       }},
+      {"overall_result", [](Json& r) { r["overall_result"] = "** Aborted **"; }},
+      {"rows[4].status",
+       [](Json& r) {
+         r["rows"][4]["status"] = "Passed";
+         r["rows"][4]["status_code"] = 2;
+         r["rows"][4]["start_ms"] = 30;
+         r["rows"][4]["duration_ms"] = 1;
+       }},
+      {"rows[4].start_ms",
+       [](Json& r) {
+         r["rows"][4]["start_ms"] = 30;
+         r["rows"][4]["duration_ms"] = 1;
+       }},
+      {"rows[3].status_code", [](Json& r) { r["rows"][3]["status_code"] = 0; }},
+  };
+  for (const Spoiled& c : spoiled) {
+    Json record = AbortedRecord();
+    c.spoil(record);
+    EXPECT_FALSE(ParseRunRecord(record.dump(), &run, &error)) << c.field;
+    EXPECT_EQ(error.rfind(std::string(c.field) + ": ", 0), 0u) << c.field << " -> " << error;
+  }
 }
 
 }  // namespace
