@@ -101,14 +101,14 @@ class SimulatedDevice {
   std::string state_path_;
 };
 
-std::string ScenarioPath(const std::string& name) {
+std::string UtilityScenarioPath(const std::string& name) {
   return std::string(Z5_SOURCE_DIR) + "/sim/scenarios/" + name + ".json";
 }
 
 TEST(UtilitiesAgainstZ5simTest, InfoPrintsTheDeviceReport) {
   ScratchDir dir;
   SimulatedDevice sim;
-  ASSERT_TRUE(sim.Start(ScenarioPath("provisioned_pro"), dir));
+  ASSERT_TRUE(sim.Start(UtilityScenarioPath("provisioned_pro"), dir));
   UtilityRun run = RunUtility("tktest_info", {{"TKM_USB_ENDPOINT", sim.usb()}}, {}, dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, std::string("TKM Version = 1.010000\r\n\r\n"
@@ -132,7 +132,7 @@ TEST(UtilitiesAgainstZ5simTest, InfoPrintsTheDeviceReport) {
 TEST(UtilitiesAgainstZ5simTest, EraseClearsTheRegionsAndRebootsTheDevice) {
   ScratchDir dir;
   SimulatedDevice sim;
-  ASSERT_TRUE(sim.Start(ScenarioPath("provisioned_pro"), dir));
+  ASSERT_TRUE(sim.Start(UtilityScenarioPath("provisioned_pro"), dir));
   UtilityRun run = RunUtility("tktest_erase", {{"TKM_USB_ENDPOINT", sim.usb()}}, {}, dir.path());
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, std::string("TKM Version = 1.010000\r\n\r\n"

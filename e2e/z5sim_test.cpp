@@ -22,7 +22,7 @@ using z5::e2e::ProcessOptions;
 using z5::e2e::ScratchDir;
 using Millis = std::chrono::milliseconds;
 
-std::string ScenarioPath(const std::string& name) {
+std::string Z5simScenarioPath(const std::string& name) {
   return std::string(Z5_SOURCE_DIR) + "/sim/scenarios/" + name + ".json";
 }
 
@@ -84,7 +84,7 @@ class Z5simProcessTest : public ::testing::Test {
 };
 
 TEST_F(Z5simProcessTest, MbpollReadsProductIdAsFloatWithFunctions3And4) {
-  StartSim(ScenarioPath("provisioned_pro"));
+  StartSim(Z5simScenarioPath("provisioned_pro"));
   for (const char* type : {"4:float", "3:float"}) {
     SCOPED_TRACE(type);
     std::string out;
@@ -111,7 +111,7 @@ TEST_F(Z5simProcessTest, MbpollReadsProductIdAsFloatWithFunctions3And4) {
 }
 
 TEST_F(Z5simProcessTest, SoftResetDropsTheDeviceForAWhileThenItAnswersAgain) {
-  StartSim(ScenarioPath("new_board"));
+  StartSim(Z5simScenarioPath("new_board"));
   std::string out;
   ASSERT_EQ(Mbpoll({"-t", "4", "-r", "61994"}, "127.0.0.1", usb_port_, &out, {"0", "0"}), 0) << out;
   // Within the restart nothing accepts connections; afterwards reads work again. A refused
@@ -130,7 +130,7 @@ TEST_F(Z5simProcessTest, SoftResetDropsTheDeviceForAWhileThenItAnswersAgain) {
 // A station that has the answer to its reset request and connects again at once must find
 // nothing listening, not a connection that the restarting device then drops unanswered.
 TEST_F(Z5simProcessTest, NoConnectionIsTakenOnceAResetHasBeenAnswered) {
-  StartSim(ScenarioPath("new_board"));
+  StartSim(Z5simScenarioPath("new_board"));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(std::stoi(usb_port_)));
