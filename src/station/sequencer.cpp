@@ -70,10 +70,15 @@ TestSequencer::TestSequencer(const StationProfile& profile) : profile_(profile) 
   for (const char*& line : context_.SummaryLine) line = nullptr;
 }
 
+TestSequencer::~TestSequencer() {
+  if (watching_) GetEnv()->WatchInterrupts(false);
+}
+
 int TestSequencer::RunTests() {
   Env* env = GetEnv();
   env->SeedRandom(static_cast<unsigned>(env->CalendarTime()));
   env->WatchInterrupts(true);
+  watching_ = true;
   CopyText(overall_result_, "** In Progress **");
   int64_t start = env->CalendarTime();
   start_time_ = start;

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include "core/context.h"
 #include "core/measurements.h"
@@ -56,6 +56,8 @@ int GetTestList(TestContext* ctx, TestEntry* list, const char** title);
 class TestSequencer {
  public:
   explicit TestSequencer(const StationProfile& profile);
+  // Stops watching interrupts, if RunTests began and its caller did not stop it.
+  ~TestSequencer();
   TestSequencer(const TestSequencer&) = delete;
   TestSequencer& operator=(const TestSequencer&) = delete;
 
@@ -119,6 +121,7 @@ class TestSequencer {
   bool running_ = false;
   std::function<void(const TestSequencer&)> row_start_observer_;
   bool aborted_ = false;
+  bool watching_ = false;
   int interrupt_kind_ = 0;
   int aborted_row_ = -1;
   bool row_aborted_[kMaxTests] = {};
