@@ -4,7 +4,9 @@
 //   - FailCommits(n): the next n commits fail; the transaction is not committed (the store's
 //     rollback that follows ends it on the real database);
 //   - FailStatements(text, n): the next n statements whose SQL contains text fail unrun;
-//   - Drop() / Restore(): every call fails, as on a connection that is gone, until restored.
+//   - Drop() / Restore(): every call fails, as on a connection that is gone, until restored;
+//   - BeforeStatement(text, action): runs action once, just before the next statement whose
+//     SQL contains text goes to the database (a test that ends the real connection there).
 // Real() reaches the backend underneath, on the store's own connection (a setting read back
 // there is the one the store runs with).
 //
@@ -13,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +36,11 @@ class FailingSqlBackend : public tktest::SqlBackend {
     statement_text_ = text;
     statements_to_fail_ = n;
   }
+  void BeforeStatement(const std::string& text, std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(mu_);
+    before_text_ = text;
+    before_action_ = std::move(action);
+  }
   void Drop() { dropped_ = true; }
   void Restore() { dropped_ = false; }
   // How many armed failures have struck.
@@ -47,14 +55,19 @@ class FailingSqlBackend : public tktest::SqlBackend {
   bool Run(const std::string& sql, const std::vector<tktest::SqlValue>& values,
            std::vector<tktest::SqlRow>* rows) override {
     if (Struck(dropped_)) return false;
+    std::function<void()> action;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      if (before_action_ && sql.find(before_text_) != std::string::npos) {
+        action.swap(before_action_);
+      }
       if (statements_to_fail_ > 0 && sql.find(statement_text_) != std::string::npos) {
         --statements_to_fail_;
         ++failures_;
         return false;
       }
     }
+    if (action) action();
     return real_->Run(sql, values, rows);
   }
   bool Begin() override { return !Struck(dropped_) && real_->Begin(); }
@@ -92,6 +105,8 @@ class FailingSqlBackend : public tktest::SqlBackend {
   std::atomic<int> failures_{0};
   std::mutex mu_;
   std::string statement_text_;
+  std::string before_text_;
+  std::function<void()> before_action_;
   int statements_to_fail_ = 0;
 };
 

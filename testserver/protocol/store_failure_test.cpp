@@ -148,6 +148,50 @@ TEST_P(StoreFailureTest, AFailedStoreGivesAnErrorStoresNothingAndTheNextRequestS
   EXPECT_EQ(db_->CountRows("cal_points"), 3 * 41);
 }
 
+// PostgreSQL ends the store's connection in the middle of a transaction, just before the
+// statement that stores the request's value: the station gets the error reply, the value is
+// not handed out, and the next request (on a connection made again) gets it.
+class PostgresStoreFailureTest : public StoreFailureTest {};
+
+TEST_P(PostgresStoreFailureTest, AConnectionEndedInsideATransactionLosesNothingAndRepeatsNothing) {
+  StationClient station;
+  ASSERT_TRUE(station.Connect("127.0.0.1", server_->port()));
+  ASSERT_EQ(station.Request(StationClient::LoginLine(kStorePassword)), "200");
+  const auto end_the_store_connection = [this] {
+    std::vector<std::vector<std::string>> ended;
+    std::string error;
+    EXPECT_TRUE(
+        database_.Query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                        "application_name = '" +
+                            database_.schema() + "' AND pid <> pg_backend_pid()",
+                        &ended, &error))
+        << error;
+    EXPECT_EQ(ended, (std::vector<std::vector<std::string>>{{"t"}}));
+  };
+  const struct {
+    std::string line;
+    const char* statement;
+    const char* table;
+    const char* served;
+  } requests[] = {
+      {"serial", "INSERT INTO serials", "serials", "200 0x1c03c892"},
+      {"mac", "INSERT INTO macs", "macs", "200 0x025a35002001"},
+      {"test " + kStoreSerialHex + " {A : Passed : 1;B : Passed : 2}", "INSERT INTO report_lines",
+       "reports", "200"},
+      {FortyOnePoints(), "INSERT INTO cal_points", "cal_sets", "200"},
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.statement);
+    backend_->BeforeStatement(r.statement, end_the_store_connection);
+    EXPECT_EQ(station.Request(r.line), "500");
+    // Served on a connection made again: the value the failed request would have had.
+    EXPECT_EQ(station.Request(r.line), r.served);
+    EXPECT_EQ(db_->CountRows(r.table), 1);
+  }
+  EXPECT_EQ(db_->CountRows("report_lines"), 2);
+  EXPECT_EQ(db_->CountRows("cal_points"), 41);
+}
+
 // A commit is on disk before the station hears of it: SQLite writes ahead with a full sync,
 // PostgreSQL waits for its commit record to be flushed.
 TEST_P(StoreFailureTest, TheStoreRunsWithDurableCommits) {
@@ -158,6 +202,12 @@ TEST_P(StoreFailureTest, TheStoreRunsWithDurableCommits) {
     EXPECT_EQ(ReadBack("SHOW synchronous_commit"), "on");
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, PostgresStoreFailureTest,
+                         ::testing::Values(ServerBackend::kPostgres),
+                         [](const ::testing::TestParamInfo<ServerBackend>& param) {
+                           return std::string(testing_support::ServerBackendName(param.param));
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreFailureTest,
                          ::testing::Values(ServerBackend::kSqlite, ServerBackend::kPostgres),
