@@ -97,6 +97,15 @@ class Database {
   std::vector<int64_t> ReportIdsBetween(int64_t after, int64_t upto, bool* ok);
   // The device's reports, newest first, at most limit, each with its lines.
   std::vector<StoredReport> ReportsOfDevice(uint64_t serial, int limit, bool* ok);
+  // A page of them: the newest skip left out, then at most limit, each with at most max_lines
+  // of its first lines and line_count set.
+  std::vector<StoredReport> ReportsOfDevice(uint64_t serial, int limit, int skip, int max_lines,
+                                            bool* ok);
+  // How many reports the device has (-1 on failure).
+  int64_t ReportCountOfDevice(uint64_t serial);
+  // One report with at most max_lines of its lines from first_line on, and line_count set;
+  // nullopt when there is none (*ok false when the database failed).
+  std::optional<StoredReport> ReportById(int64_t id, int first_line, int max_lines, bool* ok);
   // The device's calibration sets, newest first, at most limit, each with its points.
   std::vector<StoredCalSet> CalSetsOfDevice(uint64_t serial, int limit, bool* ok);
   // The values handed out at or after since (Unix seconds), in the order handed out.
@@ -118,6 +127,9 @@ class Database {
  private:
   explicit Database(std::unique_ptr<SqlBackend> backend) : backend_(std::move(backend)) {}
   bool CreateSchema();
+  // (mu_ held) Sets the report's line_count and reads at most max_lines of its lines from
+  // first on.
+  bool ReadSomeLines(StoredReport* report, int first, int max_lines);
   // Inside a transaction (mu_ held): the measurements of an imported run, of its report.
   bool StoreRunMeasurements(const ImportedRun& run, int64_t report, const std::string& peer);
   // Inside a transaction (mu_ held): the points of a calibration set as measurements.

@@ -97,6 +97,56 @@ std::vector<StoredReport> Database::ReportsOfDevice(uint64_t serial, int limit, 
   return reports;
 }
 
+bool Database::ReadSomeLines(StoredReport* report, int first, int max_lines) {
+  bool counted = false, read = false;
+  const std::vector<SqlRow> count =
+      Query("SELECT COUNT(*) FROM report_lines WHERE report = ?1", {report->id}, &counted);
+  report->line_count = counted && count.size() == 1 ? count[0].Int(0) : 0;
+  for (const SqlRow& l :
+       Query("SELECT text FROM report_lines WHERE report = ?1 AND idx >= ?2 ORDER BY idx LIMIT ?3",
+             {report->id, static_cast<int64_t>(first), static_cast<int64_t>(max_lines)}, &read)) {
+    report->lines.push_back(l.Text(0));
+  }
+  return counted && read;
+}
+
+std::vector<StoredReport> Database::ReportsOfDevice(uint64_t serial, int limit, int skip,
+                                                    int max_lines, bool* ok) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<StoredReport> reports;
+  bool ran = false;
+  for (const SqlRow& r : Query(std::string(kReportColumns) +
+                                   "WHERE r.serial = ?1 ORDER BY r.id DESC LIMIT ?2 OFFSET ?3",
+                               {SqlKey(serial), static_cast<int64_t>(limit),
+                                static_cast<int64_t>(skip)},
+                               &ran)) {
+    reports.push_back(ReportOf(r));
+  }
+  for (StoredReport& report : reports) ran = ReadSomeLines(&report, 0, max_lines) && ran;
+  *ok = ran;
+  return reports;
+}
+
+int64_t Database::ReportCountOfDevice(uint64_t serial) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool ran = false;
+  const std::vector<SqlRow> rows =
+      Query("SELECT COUNT(*) FROM reports WHERE serial = ?1", {SqlKey(serial)}, &ran);
+  return ran && rows.size() == 1 ? rows[0].Int(0) : -1;
+}
+
+std::optional<StoredReport> Database::ReportById(int64_t id, int first_line, int max_lines,
+                                                 bool* ok) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool ran = false;
+  const std::vector<SqlRow> rows = Query(std::string(kReportColumns) + "WHERE r.id = ?1", {id}, &ran);
+  *ok = ran;
+  if (!ran || rows.size() != 1) return std::nullopt;
+  StoredReport report = ReportOf(rows[0]);
+  *ok = ReadSomeLines(&report, first_line, max_lines);
+  return report;
+}
+
 std::vector<StoredCalSet> Database::CalSetsOfDevice(uint64_t serial, int limit, bool* ok) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<StoredCalSet> sets;

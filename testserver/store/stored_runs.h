@@ -20,6 +20,9 @@ struct StoredReport {
   std::string station;  // the session's login text, or "run record of PROGRAM" for an import
   std::string peer;     // the station's address, or "import"
   std::vector<std::string> lines;
+  // How many lines the report has, when a query read only some of them (the web view's paged
+  // reads); -1 when lines holds them all.
+  int64_t line_count = -1;
 };
 
 struct StoredCalPoint {

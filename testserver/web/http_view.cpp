@@ -1,5 +1,7 @@
 #include "testserver/web/http_view.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -181,6 +183,9 @@ void HttpView::Routes() {
   });
   routes_.Get("/csv/measurement/{name}",
               [this](const WebRequest& req) { return MeasurementCsv(req); });
+  auto run = [this](const WebRequest& req) { return Run(req); };
+  routes_.Get("/run/{id}", run);
+  routes_.Get("/api/run/{id}", run);
 }
 
 std::optional<WebResponse> HttpView::PeriodOf(const WebRequest& req, int64_t latest,
@@ -296,21 +301,81 @@ WebResponse HttpView::Overview(const WebRequest& req) {
              AlarmsSectionHtml(measurements_->Alarms(from, to), measurements_->Stored()))));
 }
 
-WebResponse HttpView::Device(const WebRequest& req) {
-  const std::string text = req.PathParam("serial");
-  if (text.size() > 20 || text.find_first_not_of("0123456789") != std::string::npos) {
-    return ViewError(req, 404, "no such page");
+namespace {
+
+// A decimal number of at most 20 digits in a path segment; nullopt for anything else (the path
+// names no page then) and *too_big for one beyond 64 bits.
+std::optional<uint64_t> PathNumber(const std::string& text, bool* too_big) {
+  *too_big = false;
+  if (text.empty() || text.size() > 20 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
   }
   errno = 0;
   char* end = nullptr;
-  const unsigned long long serial = std::strtoull(text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0') return ViewError(req, 400, "a serial is a decimal number");
+  const unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0') {
+    *too_big = true;
+    return std::nullopt;
+  }
+  return n;
+}
+
+// The page asked for (?page=N, from 1; 1 when not given); nullopt when it is not a number in
+// 1..kMaxPage.
+std::optional<int> PageAsked(const WebRequest& req) {
+  const std::optional<std::string> text = req.Param("page");
+  if (!text) return 1;
+  if (text->empty() || text->size() > 6 ||
+      text->find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const int page = std::atoi(text->c_str());
+  if (page < 1 || page > kMaxPage) return std::nullopt;
+  return page;
+}
+
+}  // namespace
+
+WebResponse HttpView::Device(const WebRequest& req) {
+  bool too_big = false;
+  const std::optional<uint64_t> serial = PathNumber(req.PathParam("serial"), &too_big);
+  if (too_big) return ViewError(req, 400, "a serial is a decimal number");
+  if (!serial) return ViewError(req, 404, "no such page");
+  const std::optional<int> page = PageAsked(req);
+  if (!page) return ViewError(req, 400, "page: a number from 1");
   if (!index_->Refresh()) return ViewError(req, 500, "the database could not be read");
   DeviceFigures d;
-  if (!LoadDevice(db_, index_.get(), serial, &d)) {
+  if (!LoadDevice(db_, index_.get(), *serial, *page, &d)) {
     return ViewError(req, 500, "the database could not be read");
   }
+  if (*page > d.pages) {
+    return ViewError(req, 404,
+                     "page " + std::to_string(*page) + ": the device's runs fill " +
+                         std::to_string(d.pages) + " pages");
+  }
   return req.IsApi() ? WebResponse::Json(DeviceJson(d)) : WebResponse::Html(DeviceHtml(d));
+}
+
+WebResponse HttpView::Run(const WebRequest& req) {
+  bool too_big = false;
+  const std::optional<uint64_t> id = PathNumber(req.PathParam("id"), &too_big);
+  if (!id || *id > static_cast<uint64_t>(INT64_MAX)) return ViewError(req, 404, "no such page");
+  const std::optional<int> page = PageAsked(req);
+  if (!page) return ViewError(req, 400, "page: a number from 1");
+  if (!index_->Refresh()) return ViewError(req, 500, "the database could not be read");
+  RunFigures run;
+  bool found = false;
+  if (!LoadRun(db_, index_.get(), static_cast<int64_t>(*id), *page, &run, &found)) {
+    return ViewError(req, 500, "the database could not be read");
+  }
+  if (!found) return ViewError(req, 404, "no run " + std::to_string(*id) + " is stored");
+  if (*page > run.pages) {
+    return ViewError(req, 404,
+                     "page " + std::to_string(*page) + ": the run's rows fill " +
+                         std::to_string(run.pages) + " pages");
+  }
+  return req.IsApi() ? WebResponse::Json(RunJson(run)) : WebResponse::Html(RunHtml(run));
 }
 
 }  // namespace tktest

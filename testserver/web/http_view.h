@@ -72,6 +72,7 @@ class HttpView {
   // The days from..to a request asks for (from, to), defaulting to default_days up to latest.
   std::optional<WebResponse> PeriodOf(const WebRequest& request, int64_t latest, int64_t* from,
                                       int64_t* to) const;
+  WebResponse Run(const WebRequest& request);
 
   HttpViewConfig config_;
   Database* db_;

@@ -327,6 +327,124 @@ TEST_P(HttpViewTest, TheViewOnlyReadsAndRefusesWhatIsNotAPlainGet) {
   EXPECT_EQ(Stored(), before);
 }
 
+// The device page's bounds as docs/web-view.md gives them.
+constexpr int kRunsPerPage = 25;
+constexpr int kRowsShown = 50;
+constexpr size_t kDetailsShown = 160;
+constexpr int kRowsPerRunPage = 500;
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A device with more runs than a page holds, the newest with more rows than a page shows, a
+// failing row beyond those shown and a line too long to show whole.
+TEST_P(HttpViewTest, ADevicesRunsArePagedAndLongRunsCutWithALinkToTheWholeRecord) {
+  constexpr int kRuns = kRunsPerPage + 3;
+  constexpr int kRows = 120;
+  const int64_t t0 = *ParseDay("2026-12-10") * 86400;
+  const int64_t s = Session(kStation, t0);
+  const uint64_t serial = Serial(s, t0);
+  for (int i = 0; i < kRuns - 1; ++i) {
+    Report(s, "qtest", serial, {"Open Tarvik : Passed : run " + std::to_string(i)}, t0 + i);
+  }
+  std::vector<std::string> lines;
+  for (int i = 0; i < kRows; ++i) lines.push_back("Row " + std::to_string(i) + " : Passed : ok");
+  const std::string long_details = std::string(1000, 'x') + "<b>end";
+  lines[1] = "Long Row : Passed : " + long_details;
+  lines[kRowsShown + 20] = "Late Row : Error : deep failure";
+  Report(s, "qtest", serial, lines, t0 + kRuns);
+  StartView();
+  const std::string device = "/device/" + std::to_string(serial);
+
+  // Page 1: the newest runs, the first rows of each, the rest behind a link; the verdict and
+  // the failing rows still count every row.
+  const std::string first = Get(device);
+  EXPECT_EQ(Occurrences(first, "<section class=\"run\""), static_cast<size_t>(kRunsPerPage));
+  EXPECT_NE(first.find("Page 1 of 2: <a href=\"" + device + "?page=2\">older runs</a>"),
+            std::string::npos);
+  const size_t newest = first.find("<section class=\"run\"");
+  const std::string newest_run = first.substr(newest, first.find("</section>", newest) - newest);
+  EXPECT_EQ(Occurrences(newest_run, "<tr id=\"row-"), static_cast<size_t>(kRowsShown));
+  EXPECT_NE(newest_run.find("<span class=\"fail\">&#10008; FAILED</span>"), std::string::npos);
+  EXPECT_NE(newest_run.find("<p>Failing rows: Late Row</p>"), std::string::npos) << newest_run;
+  EXPECT_NE(newest_run.find("The first 50 of 120 rows, long texts cut"), std::string::npos);
+  EXPECT_EQ(newest_run.find("deep failure"), std::string::npos);
+  EXPECT_NE(newest_run.find(std::string(kDetailsShown, 'x') + "&hellip;"), std::string::npos);
+  EXPECT_EQ(newest_run.find(std::string(kDetailsShown + 1, 'x')), std::string::npos);
+  const size_t link = newest_run.find("<a href=\"/run/");
+  ASSERT_NE(link, std::string::npos);
+  const std::string run_path =
+      newest_run.substr(link + 9, newest_run.find('"', link + 9) - (link + 9));
+  // Page 2: the oldest three, and the way back; no page 3.
+  const std::string second = Get(device + "?page=2");
+  EXPECT_EQ(Occurrences(second, "<section class=\"run\""), 3u);
+  EXPECT_NE(second.find("run 0"), std::string::npos);
+  EXPECT_NE(second.find("Page 2 of 2: <a href=\"" + device + "?page=1\">newer runs</a></p>"),
+            std::string::npos);
+  Get(device + "?page=3", 404);
+  for (const char* bad : {"0", "-1", "x", "", "1000001", "99999999999"}) {
+    Get(device + "?page=" + bad, 400);
+  }
+
+  // The same as JSON.
+  const nlohmann::json j = nlohmann::json::parse(Get("/api" + device));
+  EXPECT_EQ(j["runs_total"], kRuns);
+  EXPECT_EQ(j["pages"], 2);
+  EXPECT_EQ(j["more_runs"], true);
+  ASSERT_EQ(j["runs"].size(), static_cast<size_t>(kRunsPerPage));
+  const nlohmann::json& run = j["runs"][0];
+  EXPECT_EQ(run["rows"].size(), static_cast<size_t>(kRowsShown));
+  EXPECT_EQ(run["rows_total"], kRows);
+  EXPECT_EQ(run["verdict"], "Failed");
+  EXPECT_EQ(run["rows"][1]["cut"], true);
+  EXPECT_EQ(run["rows"][1]["details"], std::string(kDetailsShown, 'x'));
+  EXPECT_FALSE(run["rows"][0].contains("cut"));
+  EXPECT_EQ(run["record"], "/api" + run_path);
+  EXPECT_EQ(nlohmann::json::parse(Get("/api" + device + "?page=2"))["more_runs"], false);
+
+  // The whole record: every row, every text in full, escaped.
+  const std::string whole = Get(run_path);
+  EXPECT_EQ(Occurrences(whole, "<tr id=\"row-"), static_cast<size_t>(kRows));
+  EXPECT_NE(whole.find(std::string(1000, 'x') + "&lt;b&gt;end"), std::string::npos);
+  EXPECT_NE(whole.find("<td>Late Row</td>"), std::string::npos);
+  EXPECT_NE(whole.find("<p>Failing rows: Late Row</p>"), std::string::npos);
+  const nlohmann::json r = nlohmann::json::parse(Get("/api" + run_path));
+  EXPECT_EQ(r["serial"], serial);
+  EXPECT_EQ(r["rows"].size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(r["rows"][1]["details"], long_details);
+  EXPECT_EQ(r["failing_rows"], nlohmann::json({"Late Row"}));
+  Get("/run/999999", 404);
+  Get("/run/x", 404);
+  Get(run_path + "?page=2", 404);
+}
+
+// Reports of thousands of empty lines (a station may send 16 000 bytes of ';'): a device page
+// and a run's page stay small, where showing every row made pages of hundreds of megabytes.
+TEST_P(HttpViewTest, APageStaysSmallWhateverTheReportsHold) {
+  constexpr int kLines = 7999;
+  const int64_t t0 = *ParseDay("2026-12-10") * 86400;
+  const int64_t s = Session(kStation, t0);
+  const uint64_t serial = Serial(s, t0);
+  const std::vector<std::string> empty_lines(kLines, "");
+  for (int i = 0; i < kRunsPerPage; ++i) Report(s, "test", serial, empty_lines, t0 + i);
+  StartView();
+  // Every row shown would be 25 runs x 8000 rows x over 100 bytes: 20 MB and more.
+  const std::string device = Get("/device/" + std::to_string(serial));
+  EXPECT_LT(device.size(), 512u * 1024) << device.size();
+  EXPECT_EQ(Occurrences(device, "<tr id=\"row-"), static_cast<size_t>(kRunsPerPage * kRowsShown));
+  EXPECT_LT(Get("/api/device/" + std::to_string(serial)).size(), 512u * 1024);
+  const nlohmann::json j = nlohmann::json::parse(Get("/api/device/" + std::to_string(serial)));
+  const std::string record = j["runs"][0]["record"];
+  const nlohmann::json last = nlohmann::json::parse(Get(record + "?page=16"));
+  EXPECT_EQ(last["pages"], (kLines + kRowsPerRunPage - 1) / kRowsPerRunPage);
+  EXPECT_EQ(last["first_row"], 15 * kRowsPerRunPage + 1);
+  EXPECT_EQ(last["rows"].size(), static_cast<size_t>(kLines - 15 * kRowsPerRunPage));
+  EXPECT_LT(Get(record.substr(4)).size(), 512u * 1024);
+}
+
 TEST_P(HttpViewTest, AnAddressBeyondLoopbackNeedsAPasswordGivenByBasicAuth) {
   HttpViewConfig open;
   open.host = "0.0.0.0";

@@ -72,7 +72,11 @@ void RunIndex::Add(const StoredReport& report) {
   }
   if (report.lines.empty()) run.failing.push_back(RowId("(no rows reported)"));
   reported_serials_.insert(report.serial);
-  if (std::optional<uint64_t> mac = MacOfRun(report.lines)) reached_macs_.insert(*mac);
+  if (std::optional<uint64_t> mac = MacOfRun(report.lines)) {
+    reached_macs_.insert(*mac);
+    std::vector<uint64_t>& own = macs_of_serial_[report.serial];
+    if (std::find(own.begin(), own.end(), *mac) == own.end()) own.push_back(*mac);
+  }
   FirstRun& first = first_run_[static_cast<int>(run.bench)][run.serial];
   if (first.id == 0 || run.time < first.time || (run.time == first.time && run.id < first.id)) {
     first = {run.time, run.id, run.passed};
@@ -136,6 +140,24 @@ bool RunIndex::SerialReached(uint64_t serial) {
 bool RunIndex::MacReached(uint64_t mac) {
   std::lock_guard<std::mutex> lock(mu_);
   return reached_macs_.count(mac) > 0;
+}
+
+std::vector<uint64_t> RunIndex::MacsOf(uint64_t serial) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = macs_of_serial_.find(serial);
+  return it == macs_of_serial_.end() ? std::vector<uint64_t>{} : it->second;
+}
+
+std::optional<RunVerdict> RunIndex::Verdict(int64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto at = std::lower_bound(runs_.begin(), runs_.end(), id,
+                             [](const RunSummary& r, int64_t wanted) { return r.id < wanted; });
+  if (at == runs_.end() || at->id != id) return std::nullopt;
+  RunVerdict v;
+  v.bench = at->bench;
+  v.passed = at->passed;
+  for (int row : at->failing) v.failing.push_back(row_names_[static_cast<size_t>(row)]);
+  return v;
 }
 
 std::optional<int64_t> RunIndex::LatestRunDay() {

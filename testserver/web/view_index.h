@@ -87,6 +87,13 @@ struct OverviewFigures {
   PoolFigures macs;
 };
 
+// What the index keeps of one run, for a page that shows only some of its lines.
+struct RunVerdict {
+  Bench bench = Bench::kFinal;
+  bool passed = false;
+  std::vector<std::string> failing;  // the failing rows' names, in the order reported
+};
+
 class RunIndex {
  public:
   static constexpr size_t kListLength = 25;
@@ -102,6 +109,10 @@ class RunIndex {
   // True when some device's report carries the serial, or some "Ethernet MAC" row the MAC.
   bool SerialReached(uint64_t serial);
   bool MacReached(uint64_t mac);
+  // The MACs the "Ethernet MAC" rows of the device's runs show, in the order first seen.
+  std::vector<uint64_t> MacsOf(uint64_t serial);
+  // The verdict of a run the index has read (Refresh first); nullopt for any other.
+  std::optional<RunVerdict> Verdict(int64_t id);
   // The latest day with a run, or nullopt when there is none.
   std::optional<int64_t> LatestRunDay();
 
@@ -122,6 +133,7 @@ class RunIndex {
   std::unordered_map<std::string, int> row_ids_;
   std::unordered_set<uint64_t> reported_serials_;
   std::unordered_set<uint64_t> reached_macs_;
+  std::unordered_map<uint64_t, std::vector<uint64_t>> macs_of_serial_;
   // serial -> the device's first run on a bench (earliest time, then lowest id).
   struct FirstRun {
     int64_t time = 0;

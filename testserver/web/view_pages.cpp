@@ -315,19 +315,60 @@ std::string OverviewJson(const OverviewFigures& f) {
   return Dumped(j);
 }
 
-bool LoadDevice(Database* db, RunIndex* index, uint64_t serial, DeviceFigures* d) {
+namespace {
+
+int PagesOf(int64_t items, int per_page) {
+  return items <= 0 ? 1 : static_cast<int>((items + per_page - 1) / per_page);
+}
+
+// The index's verdict; for a run committed since the index last read, one from the lines read
+// (a run with lines left unread is not called passed on them).
+RunVerdict VerdictOf(RunIndex* index, const StoredReport& r) {
+  if (std::optional<RunVerdict> v = index->Verdict(r.id)) return *v;
+  RunVerdict v;
+  v.bench = BenchOfRun(r.kind, r.station, r.lines);
+  v.passed = RunPassed(r.lines) &&
+             (r.line_count < 0 || r.line_count == static_cast<int64_t>(r.lines.size()));
+  for (const std::string& line : r.lines) {
+    const SummaryLineParts row = ParseSummaryLine(line);
+    if (RowFailed(row)) v.failing.push_back(row.well_formed ? row.name : "(unreadable line)");
+  }
+  return v;
+}
+
+// The failing rows' names, each once, in the order first reported; at most max of them, and
+// *more how many others there are.
+std::vector<std::string> DistinctFailing(const RunVerdict& v, size_t max, size_t* more) {
+  std::vector<std::string> names;
+  *more = 0;
+  for (const std::string& name : v.failing) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
+    if (names.size() < max) {
+      names.push_back(name);
+    } else {
+      ++*more;  // (an approximation: a name past max may repeat; it stays bounded)
+    }
+  }
+  return names;
+}
+
+}  // namespace
+
+bool LoadDevice(Database* db, RunIndex* index, uint64_t serial, int page, DeviceFigures* d) {
   d->serial = serial;
-  bool ok_runs = false, ok_cal = false, ok_serials = false, ok_macs = false;
-  d->runs = db->ReportsOfDevice(serial, kMaxDeviceRuns + 1, &ok_runs);
-  if (d->runs.size() > static_cast<size_t>(kMaxDeviceRuns)) {
-    d->runs.resize(kMaxDeviceRuns);
-    d->more_runs = true;
+  d->page = page;
+  d->runs_total = db->ReportCountOfDevice(serial);
+  const bool ok_count = d->runs_total >= 0;
+  d->pages = PagesOf(d->runs_total, kDeviceRunsPerPage);
+  bool ok_runs = true, ok_cal = false, ok_serials = false, ok_macs = false;
+  if (page >= 1 && page <= d->pages) {
+    d->runs = db->ReportsOfDevice(serial, kDeviceRunsPerPage, (page - 1) * kDeviceRunsPerPage,
+                                  kDeviceRowsShown, &ok_runs);
   }
+  d->more_runs = page < d->pages;
+  for (const StoredReport& r : d->runs) d->verdicts.push_back(VerdictOf(index, r));
   d->cal_sets = db->CalSetsOfDevice(serial, kMaxDeviceCalSets, &ok_cal);
-  std::vector<uint64_t> own_macs;
-  for (const StoredReport& r : d->runs) {
-    if (std::optional<uint64_t> mac = MacOfRun(r.lines)) own_macs.push_back(*mac);
-  }
+  const std::vector<uint64_t> own_macs = index->MacsOf(serial);
   for (const HandedOutValue& v :
        db->HandedOutInSessionsOf(PoolTable::kSerials, serial, kMaxDeviceValues, &ok_serials)) {
     const bool own = v.value == serial;
@@ -338,7 +379,31 @@ bool LoadDevice(Database* db, RunIndex* index, uint64_t serial, DeviceFigures* d
     const bool own = std::find(own_macs.begin(), own_macs.end(), v.value) != own_macs.end();
     d->macs.push_back({v, own, own || index->MacReached(v.value)});
   }
-  return ok_runs && ok_cal && ok_serials && ok_macs;
+  return ok_count && ok_runs && ok_cal && ok_serials && ok_macs;
+}
+
+bool LoadRun(Database* db, RunIndex* index, int64_t id, int page, RunFigures* run, bool* found) {
+  run->page = page;
+  run->first_row = static_cast<int64_t>(page - 1) * kRunRowsPerPage;
+  bool ok = false;
+  std::optional<StoredReport> report =
+      db->ReportById(id, static_cast<int>(run->first_row), kRunRowsPerPage, &ok);
+  *found = report.has_value();
+  if (!report) return ok;
+  run->report = std::move(*report);
+  run->pages = PagesOf(run->report.line_count, kRunRowsPerPage);
+  if (std::optional<RunVerdict> v = index->Verdict(id)) {
+    run->verdict = *v;
+  } else if (run->report.line_count <= kRunRowsPerPage && page == 1) {
+    run->verdict = VerdictOf(index, run->report);
+  } else {
+    // Committed since the index read, and longer than a page: judged on the whole of it.
+    bool whole_ok = false;
+    std::optional<StoredReport> whole = db->ReportById(id, 0, 1 << 30, &whole_ok);
+    ok = ok && whole_ok;
+    if (whole) run->verdict = VerdictOf(index, *whole);
+  }
+  return ok;
 }
 
 namespace {
@@ -358,6 +423,74 @@ std::string HandedOutRows(PoolTable table, const std::vector<DeviceHandedOut>& v
 
 }  // namespace
 
+namespace {
+
+constexpr size_t kShownFailingNames = 10;
+
+// A text of a row as a page shows it: escaped, and when limit is given cut at that many bytes
+// (with *cut set).
+std::string Shown(const std::string& text, size_t limit, bool* cut) {
+  if (limit == 0 || text.size() <= limit) return Html(text);
+  *cut = true;
+  return Html(text.substr(0, limit)) + "&hellip;";
+}
+
+// The table of a run's rows; first: the index of lines[0] among all its rows. With cut_texts,
+// long names and details are cut (and *cut set).
+std::string RowsHtml(const std::vector<std::string>& lines, int64_t first, bool* cut,
+                     bool cut_texts) {
+  std::string b =
+      "<table class=\"rows\"><tr><th>#</th><th>Test</th><th>Result</th><th>Details</th></tr>";
+  int64_t i = first;
+  for (const std::string& line : lines) {
+    const SummaryLineParts row = ParseSummaryLine(line);
+    const std::string result =
+        row.well_formed
+            ? (RowFailed(row)
+                   ? "<span class=\"fail\">" +
+                         Shown(row.status, cut_texts ? kShownNameBytes : 0, cut) + "</span>"
+                   : "<span class=\"pass\">" + Html(row.status) + "</span>")
+            : "<span class=\"fail\">(unreadable)</span>";
+    b += "<tr id=\"row-" + std::to_string(i + 1) + "\">" + Td(std::to_string(i + 1), true) +
+         Td(Shown(row.name, cut_texts ? kShownNameBytes : 0, cut)) + Td(result) +
+         "<td class=\"wrap\">" + Shown(row.details, cut_texts ? kShownDetailsBytes : 0, cut) +
+         "</td></tr>";
+    ++i;
+  }
+  return b + "</table>";
+}
+
+std::string FailingHtml(const RunVerdict& v, size_t max) {
+  size_t more = 0;
+  const std::vector<std::string> names = DistinctFailing(v, max, &more);
+  if (names.empty()) return "";
+  std::string b = "<p>Failing rows: ";
+  bool cut = false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    b += (i ? ", " : "") + Shown(names[i], kShownNameBytes, &cut);
+  }
+  if (more > 0) b += " and others";
+  return b + "</p>";
+}
+
+// "Page P of N" with links to the pages before and after (path?page=N), or "" for one page.
+std::string PagesNav(const std::string& path, int page, int pages, const char* before,
+                     const char* after) {
+  if (pages <= 1) return "";
+  std::string b =
+      "<p class=\"pages\">Page " + std::to_string(page) + " of " + std::to_string(pages) + ":";
+  if (page > 1) {
+    b += " <a href=\"" + path + "?page=" + std::to_string(std::min(page, pages + 1) - 1) + "\">" +
+         before + "</a>";
+  }
+  if (page < pages) {
+    b += " <a href=\"" + path + "?page=" + std::to_string(page + 1) + "\">" + after + "</a>";
+  }
+  return b + "</p>";
+}
+
+}  // namespace
+
 std::string DeviceHtml(const DeviceFigures& d) {
   const std::string serial = std::to_string(d.serial);
   std::string b = "<h1>Device " + serial + "</h1>";
@@ -371,31 +504,34 @@ std::string DeviceHtml(const DeviceFigures& d) {
   }
   b += "</table>";
 
-  b += "<h2>Runs, newest first (" + std::to_string(d.runs.size()) +
-       (d.more_runs ? ", older ones left out" : "") + ")</h2>";
-  if (d.runs.empty()) b += "<p>No runs stored for this device.</p>";
-  for (const StoredReport& r : d.runs) {
-    const bool passed = RunPassed(r.lines);
-    b += "<section class=\"run\" id=\"run-" + std::to_string(r.id) + "\"><h3>" +
-         std::string(BenchName(BenchOfRun(r.kind, r.station, r.lines))) + " run, " +
-         UtcText(r.time) + ": " + VerdictHtml(passed) + "</h3><p class=\"muted\">" + Html(r.kind) +
-         " report from " + Html(r.station) + " at " + Html(r.peer) + ", " +
-         std::to_string(r.lines.size()) +
-         " rows</p><table class=\"rows\"><tr><th>#</th><th>Test</th><th>Result</th><th>Details"
-         "</th></tr>";
-    int i = 0;
-    for (const std::string& line : r.lines) {
-      const SummaryLineParts row = ParseSummaryLine(line);
-      const std::string result =
-          row.well_formed
-              ? (RowFailed(row) ? "<span class=\"fail\">" + Html(row.status) + "</span>"
-                                : "<span class=\"pass\">" + Html(row.status) + "</span>")
-              : "<span class=\"fail\">(unreadable)</span>";
-      b += "<tr>" + Td(std::to_string(++i), true) + Td(Html(row.name)) + Td(result) +
-           "<td class=\"wrap\">" + Html(row.details) + "</td></tr>";
+  b += "<h2>Runs, newest first (" + std::to_string(d.runs_total) + ")</h2>";
+  const std::string pages =
+      PagesNav("/device/" + serial, d.page, d.pages, "newer runs", "older runs");
+  b += pages;
+  if (d.runs_total == 0) b += "<p>No runs stored for this device.</p>";
+  for (size_t n = 0; n < d.runs.size(); ++n) {
+    const StoredReport& r = d.runs[n];
+    const RunVerdict& v = d.verdicts[n];
+    const std::string id = std::to_string(r.id);
+    const int64_t total = r.line_count >= 0 ? r.line_count : static_cast<int64_t>(r.lines.size());
+    b += "<section class=\"run\" id=\"run-" + id + "\"><h3>" + std::string(BenchName(v.bench)) +
+         " run, " + UtcText(r.time) + ": " + VerdictHtml(v.passed) + "</h3><p class=\"muted\">" +
+         Html(r.kind) + " report from " + Html(r.station) + " at " + Html(r.peer) + ", " +
+         std::to_string(total) + " rows; <a href=\"/run/" + id + "\">the whole record</a></p>";
+    b += FailingHtml(v, kShownFailingNames);
+    bool cut = static_cast<int64_t>(r.lines.size()) < total;
+    b += RowsHtml(r.lines, 0, &cut, true);
+    if (cut) {
+      b += "<p class=\"muted\">" +
+           (static_cast<int64_t>(r.lines.size()) < total
+                ? "The first " + std::to_string(r.lines.size()) + " of " + std::to_string(total) +
+                      " rows, "
+                : std::string("Every row, ")) +
+           "long texts cut: <a href=\"/run/" + id + "\">the whole record</a>.</p>";
     }
-    b += "</table></section>";
+    b += "</section>";
   }
+  if (!d.runs.empty()) b += pages;
 
   b += "<h2>Calibration points, newest first</h2>";
   if (d.cal_sets.empty()) b += "<p>No calibration points stored for this device.</p>";
@@ -433,26 +569,59 @@ std::string DeviceHtml(const DeviceFigures& d) {
   return Page("Z5 device " + serial, b, "/api/device/" + serial);
 }
 
+namespace {
+
+// A text as JSON shows it on a page of many runs: cut at limit bytes (*cut set).
+std::string JsonShown(const std::string& text, size_t limit, bool* cut) {
+  if (limit == 0 || text.size() <= limit) return text;
+  *cut = true;
+  return text.substr(0, limit);
+}
+
+// A run's rows; with cut_texts, names and details cut as on the device page (such a row has
+// "cut": true).
+json RowsJson(const std::vector<std::string>& lines, bool cut_texts) {
+  json rows = json::array();
+  for (const std::string& line : lines) {
+    const SummaryLineParts row = ParseSummaryLine(line);
+    bool cut = false;
+    json item;
+    if (row.well_formed) {
+      item = {{"name", JsonShown(row.name, cut_texts ? kShownNameBytes : 0, &cut)},
+              {"status", JsonShown(row.status, cut_texts ? kShownNameBytes : 0, &cut)},
+              {"details", JsonShown(row.details, cut_texts ? kShownDetailsBytes : 0, &cut)}};
+    } else {
+      item = {{"name", nullptr},
+              {"status", nullptr},
+              {"details", JsonShown(row.details, cut_texts ? kShownDetailsBytes : 0, &cut)}};
+    }
+    if (cut) item["cut"] = true;
+    rows.push_back(std::move(item));
+  }
+  return rows;
+}
+
+json RunHeadJson(const StoredReport& r, const RunVerdict& v) {
+  return {{"id", r.id},
+          {"kind", r.kind},
+          {"bench", BenchName(v.bench)},
+          {"time", IsoTime(r.time)},
+          {"station", r.station},
+          {"peer", r.peer},
+          {"verdict", v.passed ? "Passed" : "Failed"},
+          {"rows_total", r.line_count >= 0 ? r.line_count : static_cast<int64_t>(r.lines.size())}};
+}
+
+}  // namespace
+
 std::string DeviceJson(const DeviceFigures& d) {
   json runs = json::array();
-  for (const StoredReport& r : d.runs) {
-    json rows = json::array();
-    for (const std::string& line : r.lines) {
-      const SummaryLineParts row = ParseSummaryLine(line);
-      if (row.well_formed) {
-        rows.push_back({{"name", row.name}, {"status", row.status}, {"details", row.details}});
-      } else {
-        rows.push_back({{"name", nullptr}, {"status", nullptr}, {"details", row.details}});
-      }
-    }
-    runs.push_back({{"id", r.id},
-                    {"kind", r.kind},
-                    {"bench", BenchName(BenchOfRun(r.kind, r.station, r.lines))},
-                    {"time", IsoTime(r.time)},
-                    {"station", r.station},
-                    {"peer", r.peer},
-                    {"verdict", RunPassed(r.lines) ? "Passed" : "Failed"},
-                    {"rows", rows}});
+  for (size_t n = 0; n < d.runs.size(); ++n) {
+    const StoredReport& r = d.runs[n];
+    json run = RunHeadJson(r, d.verdicts[n]);
+    run["rows"] = RowsJson(r.lines, true);
+    run["record"] = "/api/run/" + std::to_string(r.id);
+    runs.push_back(std::move(run));
   }
   json cal = json::array();
   for (const StoredCalSet& set : d.cal_sets) {
@@ -496,10 +665,50 @@ std::string DeviceJson(const DeviceFigures& d) {
   };
   json j = {{"serial", d.serial},
             {"runs", runs},
+            {"runs_total", d.runs_total},
+            {"page", d.page},
+            {"pages", d.pages},
             {"more_runs", d.more_runs},
             {"calibration_sets", cal},
             {"serials_handed_out", handed(PoolTable::kSerials, d.serials)},
             {"macs_handed_out", handed(PoolTable::kMacs, d.macs)}};
+  return Dumped(j);
+}
+
+std::string RunHtml(const RunFigures& f) {
+  const StoredReport& r = f.report;
+  const std::string id = std::to_string(r.id);
+  size_t more = 0;
+  std::string b = "<h1>Run " + id + " of device " + DeviceLink(r.serial) + "</h1>";
+  b += "<p>" + std::string(BenchName(f.verdict.bench)) + " run, " + UtcText(r.time) + ": " +
+       VerdictHtml(f.verdict.passed) + "</p><p class=\"muted\">" + Html(r.kind) + " report from " +
+       Html(r.station) + " at " + Html(r.peer) + ", " + std::to_string(r.line_count) +
+       " rows, every text in full</p>";
+  const std::vector<std::string> failing = DistinctFailing(f.verdict, kRunRowsPerPage, &more);
+  if (!failing.empty()) {
+    b += "<p>Failing rows: ";
+    for (size_t i = 0; i < failing.size(); ++i) b += (i ? ", " : "") + Html(failing[i]);
+    b += more > 0 ? " and others</p>" : "</p>";
+  }
+  const std::string pages = PagesNav("/run/" + id, f.page, f.pages, "rows before", "rows after");
+  b += pages;
+  bool cut = false;
+  if (!r.lines.empty()) b += RowsHtml(r.lines, f.first_row, &cut, false);
+  if (r.line_count == 0) b += "<p>The report has no rows.</p>";
+  b += pages;
+  return Page("Z5 run " + id, b,
+              "/api/run/" + id + (f.page > 1 ? "?page=" + std::to_string(f.page) : ""));
+}
+
+std::string RunJson(const RunFigures& f) {
+  json j = RunHeadJson(f.report, f.verdict);
+  size_t more = 0;
+  j["serial"] = f.report.serial;
+  j["failing_rows"] = DistinctFailing(f.verdict, kRunRowsPerPage, &more);
+  j["page"] = f.page;
+  j["pages"] = f.pages;
+  j["first_row"] = f.first_row + 1;
+  j["rows"] = RowsJson(f.report.lines, false);
   return Dumped(j);
 }
 
