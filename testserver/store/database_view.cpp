@@ -115,11 +115,10 @@ std::vector<StoredReport> Database::ReportsOfDevice(uint64_t serial, int limit, 
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<StoredReport> reports;
   bool ran = false;
-  for (const SqlRow& r : Query(std::string(kReportColumns) +
-                                   "WHERE r.serial = ?1 ORDER BY r.id DESC LIMIT ?2 OFFSET ?3",
-                               {SqlKey(serial), static_cast<int64_t>(limit),
-                                static_cast<int64_t>(skip)},
-                               &ran)) {
+  for (const SqlRow& r :
+       Query(std::string(kReportColumns) +
+                 "WHERE r.serial = ?1 ORDER BY r.id DESC LIMIT ?2 OFFSET ?3",
+             {SqlKey(serial), static_cast<int64_t>(limit), static_cast<int64_t>(skip)}, &ran)) {
     reports.push_back(ReportOf(r));
   }
   for (StoredReport& report : reports) ran = ReadSomeLines(&report, 0, max_lines) && ran;
@@ -139,7 +138,8 @@ std::optional<StoredReport> Database::ReportById(int64_t id, int first_line, int
                                                  bool* ok) {
   std::lock_guard<std::mutex> lock(mu_);
   bool ran = false;
-  const std::vector<SqlRow> rows = Query(std::string(kReportColumns) + "WHERE r.id = ?1", {id}, &ran);
+  const std::vector<SqlRow> rows =
+      Query(std::string(kReportColumns) + "WHERE r.id = ?1", {id}, &ran);
   *ok = ran;
   if (!ran || rows.size() != 1) return std::nullopt;
   StoredReport report = ReportOf(rows[0]);
