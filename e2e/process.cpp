@@ -80,6 +80,7 @@ void Process::CloseStreams() {
   CloseFd(&out_.fd);
   CloseFd(&err_.fd);
   CloseFd(&stdin_fd_);
+  CloseFd(&held_stdin_fd_);
 }
 
 bool Process::Start(const ProcessOptions& options, std::string* error) {
@@ -163,6 +164,10 @@ bool Process::Start(const ProcessOptions& options, std::string* error) {
   SetNonBlocking(err_.fd);
   SetNonBlocking(stdin_fd_);
   stdin_pending_ = options.stdin_text.value_or("");
+  if (options.stdin_open && !options.stdin_text) {
+    held_stdin_fd_ = stdin_fd_;
+    stdin_fd_ = -1;
+  }
   if (stdin_pending_.empty()) CloseFd(&stdin_fd_);
   signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the test
   return true;
@@ -284,6 +289,8 @@ std::optional<int> Process::WaitForExit(Millis timeout) {
     Pump(Millis(std::min(RemainingMs(deadline), 20)));
   }
 }
+
+void Process::CloseStdin() { CloseFd(&held_stdin_fd_); }
 
 int Process::Terminate(Millis grace) {
   if (pid_ <= 0) return -1;

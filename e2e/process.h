@@ -33,6 +33,9 @@ struct ProcessOptions {
   // Text written to the child's standard input, which is then closed. nullopt: standard input
   // is closed from the start (the child reads end of input at once).
   std::optional<std::string> stdin_text;
+  // With no stdin_text: standard input stays open and empty (a program waiting at a prompt
+  // keeps waiting) until CloseStdin().
+  bool stdin_open = false;
 };
 
 class Process {
@@ -75,6 +78,9 @@ class Process {
   // SIGTERM, then SIGKILL after grace; returns the exit status as WaitForExit does.
   int Terminate(Millis grace = Millis(2000));
 
+  // Ends the standard input that ProcessOptions::stdin_open kept open.
+  void CloseStdin();
+
  private:
   struct Stream {
     int fd = -1;
@@ -94,6 +100,7 @@ class Process {
   Stream out_;
   Stream err_;
   int stdin_fd_ = -1;
+  int held_stdin_fd_ = -1;  // stdin_open: the write end, never written
   std::string stdin_pending_;
 };
 

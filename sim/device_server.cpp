@@ -29,6 +29,7 @@ DeviceServer::DeviceServer(EventLoop* loop, Z5Device* device)
 }
 
 DeviceServer::~DeviceServer() {
+  stopping_ = true;
   loop_->CancelTimer(timer_);
   while (!connections_.empty()) Close(connections_.begin()->first);
   for (auto& l : listeners_) CloseListener(l.get());
@@ -42,7 +43,9 @@ int DeviceServer::AddInterface(Interface iface, const std::string& host, int por
   listener->port = port;
   if (int rc = OpenListener(listener.get())) return rc;
   *bound_port = listener->port;
-  if (!device_->Reachable(iface)) CloseListener(listener.get());
+  if (!device_->Reachable(iface) || (iface == Interface::kUsb && UsbHeld())) {
+    CloseListener(listener.get());
+  }
   listeners_.push_back(std::move(listener));
   return 0;
 }
@@ -86,9 +89,17 @@ void DeviceServer::Update() {
   UpdateListeners();
 }
 
+bool DeviceServer::UsbHeld() const {
+  for (const auto& [fd, c] : connections_) {
+    if (c.iface == Interface::kUsb) return true;
+  }
+  return false;
+}
+
 void DeviceServer::UpdateListeners() {
   for (auto& l : listeners_) {
-    const bool reachable = device_->Reachable(l->iface);
+    const bool reachable =
+        device_->Reachable(l->iface) && !(l->iface == Interface::kUsb && UsbHeld());
     if (reachable && l->fd < 0) {
       if (int rc = OpenListener(l.get())) {
         std::fprintf(stderr, "z5sim: cannot listen again on %s:%d (%d); retrying\n",
@@ -104,15 +115,22 @@ void DeviceServer::Accept(Listener* l) {
   for (;;) {
     const int fd = accept4(l->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) return;
-    if (!device_->Reachable(l->iface) || open_connections() >= kMaxConnections) {
+    const bool usb = l->iface == Interface::kUsb;
+    if (!device_->Reachable(l->iface) || open_connections() >= kMaxConnections ||
+        (usb && UsbHeld())) {
       close(fd);
       continue;
     }
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    Connection c{fd, std::make_unique<ModbusSession>(device_, l->iface), std::string(), false};
+    Connection c{fd, std::make_unique<ModbusSession>(device_, l->iface), std::string(), false,
+                 l->iface};
     connections_.emplace(fd, std::move(c));
     loop_->AddFd(fd, POLLIN, [this, fd](short revents) { OnConnection(fd, revents); });
+    if (usb) {  // held now: the next station is refused until this one lets go
+      CloseListener(l);
+      return;
+    }
   }
 }
 
@@ -156,9 +174,12 @@ void DeviceServer::Flush(Connection* c) {
 }
 
 void DeviceServer::Close(int fd) {
+  auto it = connections_.find(fd);
+  const bool usb = it != connections_.end() && it->second.iface == Interface::kUsb;
   loop_->RemoveFd(fd);
   close(fd);
   connections_.erase(fd);
+  if (usb && !stopping_) UpdateListeners();  // the device is free again
 }
 
 }  // namespace sim

@@ -2,7 +2,10 @@
 // interface (the USB endpoint, the Ethernet and WiFi addresses), a ModbusSession per
 // connection. A listener is open only while its interface is reachable: during a restart (and
 // for WiFi on the standard edition, Ethernet while powered off) connections are refused, and a
-// restart closes every open connection. POSIX only; not thread-safe.
+// restart closes every open connection. The USB endpoint serves one station at a time: while a
+// connection holds it, its listener is closed, so a second station's open is refused as a
+// device that another program has open is, and the station reports no device. POSIX only; not
+// thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -47,12 +50,15 @@ class DeviceServer {
     std::unique_ptr<ModbusSession> session;
     std::string out;
     bool closing = false;
+    Interface iface = Interface::kUsb;
   };
 
   int OpenListener(Listener* listener);
   void CloseListener(Listener* listener);
-  // Opens or closes each listener as its interface is reachable or not.
+  // Opens or closes each listener as its interface is reachable or not (and the USB one as no
+  // connection holds the device or one does).
   void UpdateListeners();
+  bool UsbHeld() const;
   void Accept(Listener* listener);
   void OnConnection(int fd, short revents);
   void Flush(Connection* c);
@@ -64,6 +70,7 @@ class DeviceServer {
   std::map<int, Connection> connections_;
   uint64_t epoch_;
   int timer_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace sim

@@ -1,33 +1,57 @@
 #include "sim/in_process.h"
 
+#include <set>
+
 #include "sim/modbus_session.h"
 
 namespace sim {
 
-namespace {
+class InProcessSessionPeer;
 
-class SessionPeer final : public z5::StreamPeer {
+// The USB connections the device holds: it serves one station at a time, as a device that a
+// program has opened is in use for any other.
+struct InProcessUsbClaims {
+  std::set<const InProcessSessionPeer*> held;
+  bool Taken() const;
+};
+
+class InProcessSessionPeer final : public z5::StreamPeer {
  public:
-  SessionPeer(std::shared_ptr<Z5Device> device, Interface iface)
-      : device_(std::move(device)), session_(device_.get(), iface) {}
+  InProcessSessionPeer(std::shared_ptr<Z5Device> device, Interface iface,
+                       std::shared_ptr<InProcessUsbClaims> claims)
+      : device_(std::move(device)), session_(device_.get(), iface), claims_(std::move(claims)) {
+    if (iface == Interface::kUsb) claims_->held.insert(this);
+  }
+  ~InProcessSessionPeer() override { claims_->held.erase(this); }
 
   bool OnReceive(const uint8_t* data, size_t n, std::string* reply) override {
     return session_.OnBytes(data, n, reply);
   }
-
+  void OnClientClose() override { claims_->held.erase(this); }
   bool IsOpen() const override { return session_.Alive(); }
 
  private:
   std::shared_ptr<Z5Device> device_;
   ModbusSession session_;
+  std::shared_ptr<InProcessUsbClaims> claims_;
 };
 
-}  // namespace
+// A connection the device dropped (a restart) holds it no longer.
+bool InProcessUsbClaims::Taken() const {
+  for (const InProcessSessionPeer* peer : held) {
+    if (peer->IsOpen()) return true;
+  }
+  return false;
+}
 
 InProcessDevice::InProcessDevice(z5::FakeEnv* env, const Scenario& scenario,
                                  const std::string& usb_host, int usb_port, int net_port,
                                  Timing timing)
-    : env_(env), usb_host_(usb_host), usb_port_(usb_port), net_port_(net_port) {
+    : env_(env),
+      usb_claims_(std::make_shared<InProcessUsbClaims>()),
+      usb_host_(usb_host),
+      usb_port_(usb_port),
+      net_port_(net_port) {
   const int64_t epoch_at_zero = env->CalendarTime() - static_cast<int64_t>(env->NowMs() / 1000);
   device_ = std::make_shared<Z5Device>(
       scenario, [env] { return env->NowMs(); }, epoch_at_zero, timing);
@@ -48,10 +72,12 @@ std::string InProcessDevice::usb_endpoint() const {
 
 void InProcessDevice::ListenOn(const std::string& host, int port, Interface iface) {
   std::weak_ptr<Z5Device> weak = device_;
-  env_->Listen(host, port, [weak, iface]() -> std::unique_ptr<z5::StreamPeer> {
+  std::shared_ptr<InProcessUsbClaims> claims = usb_claims_;
+  env_->Listen(host, port, [weak, iface, claims]() -> std::unique_ptr<z5::StreamPeer> {
     std::shared_ptr<Z5Device> device = weak.lock();
     if (device == nullptr || !device->Reachable(iface)) return nullptr;
-    return std::make_unique<SessionPeer>(device, iface);
+    if (iface == Interface::kUsb && claims->Taken()) return nullptr;
+    return std::make_unique<InProcessSessionPeer>(device, iface, claims);
   });
 }
 

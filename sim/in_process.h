@@ -2,8 +2,10 @@
 // and WiFi addresses (port net_port), runs on the FakeEnv's virtual clock, and serves every
 // connection with its own ModbusSession. No sockets and no threads are involved.
 //
-// A connection is refused while the device restarts or when its interface is unreachable;
-// the device lives as long as the last connection that refers to it.
+// A connection is refused while the device restarts or when its interface is unreachable, and
+// on USB while another connection holds the device (one station at a time, as a device in use
+// is not found by a second program); the device lives as long as the last connection that
+// refers to it.
 #pragma once
 
 #include <memory>
@@ -14,6 +16,8 @@
 #include "testing/fake_env.h"
 
 namespace sim {
+
+struct InProcessUsbClaims;
 
 class InProcessDevice {
  public:
@@ -36,6 +40,7 @@ class InProcessDevice {
 
   z5::FakeEnv* env_;
   std::shared_ptr<Z5Device> device_;
+  std::shared_ptr<InProcessUsbClaims> usb_claims_;
   std::string usb_host_;
   int usb_port_;
   int net_port_;

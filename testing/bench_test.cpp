@@ -6,7 +6,11 @@
 #include <cstring>
 #include <vector>
 
+#include "core/test_status.h"
 #include "device/z5_constants.h"
+#include "station/explanation.h"
+#include "station/profiles.h"
+#include "station/sequencer.h"
 #include "tkm/tkm.h"
 
 namespace z5test {
@@ -147,6 +151,49 @@ TEST(BenchTest, EthernetAndWifiAddressesKnowTheirInterface) {
     EXPECT_EQ(f.U32At(8), c.code);
     TKM_Close(handle);
   }
+}
+
+// The USB endpoint serves one station at a time: while one holds the device, another finds
+// none (as a device a program has open is not found by a second one); its network interfaces
+// stay open to anyone, and once the first closes, or the device drops it in a restart, the
+// device is free again.
+TEST(BenchTest, UsbServesOneStationAtATime) {
+  Bench bench(Bench::ScenarioFile("provisioned_standard"));
+  const int first = OpenUsb();
+  int second = 0;
+  EXPECT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &second), TKM_errNoDevice);
+  int ethernet = 0;
+  ASSERT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctTCP", "127.0.0.2", &ethernet), 0);
+  Frame over_ethernet;
+  over_ethernet.Read(49600, 2);
+  EXPECT_EQ(over_ethernet.Send(ethernet), 0);
+  Frame still;
+  still.Read(60028, 2);
+  EXPECT_EQ(still.Send(first), 0) << "the first station keeps its device";
+  TKM_Close(first);
+  const int again = OpenUsb();
+  // A restart drops the holder's connection: the device is free for whoever opens it first.
+  Frame reset;
+  reset.Write32(61994, 0);
+  ASSERT_EQ(reset.Send(again), 0);
+  bench.env().AdvanceMs(20000);
+  int after_restart = 0;
+  EXPECT_EQ(TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &after_restart), 0);
+  TKM_Close(ethernet);
+}
+
+// A second station started on a device another one holds reports no device, not a fault of
+// the board.
+TEST(BenchTest, ASecondStationOnAHeldDeviceFindsNoDevice) {
+  Bench bench(Bench::ScenarioFile("provisioned_standard"));
+  const int holder = OpenUsb();
+  z5::TestSequencer run(z5::kQuickProfile);
+  run.RunTests();
+  EXPECT_EQ(run.entry(1).status, z5::kFatal);
+  EXPECT_STREQ(run.entry(1).details, "No Tarviks found (1227)");
+  EXPECT_EQ(run.entry(2).status, z5::kNotRun);
+  EXPECT_NE(z5::ExplainRow(run, 1, "").find("one station at a time"), std::string::npos);
+  TKM_Close(holder);
 }
 
 TEST(BenchTest, HungDeviceGivesTimeOutNotAHang) {

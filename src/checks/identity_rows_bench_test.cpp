@@ -12,6 +12,7 @@
 #include "station/profiles.h"
 #include "testing/bench.h"
 #include "testing/row_runner.h"
+#include "tkm/tkm.h"
 #include "utilities/erase_utility.h"
 #include "utilities/info_utility.h"
 
@@ -102,6 +103,7 @@ TEST(IdentityRowsBenchTest, FaultyDevices) {
     TestContext ctx = ContextFor(kCalibrationProfile);
     ExpectRow(TestOpenTarvik, &ctx, kPassed, "Tarvik Z5 Found");
     ExpectRow(TestFirmwareVersion, &ctx, kFatal, "FW 0.9307, BS 0.9300, FW 0.9308 Required");
+    TKM_Close(ctx.UsbHandle);  // that run is over: the device is free for the next station
     ctx = ContextFor(kFinalProfile);
     ExpectRow(TestOpenTarvik, &ctx, kPassed, "Tarvik Z5 Found");
     ExpectRow(TestFirmwareVersion, &ctx, kWarning, "FW 0.9307, BS 0.9300, FW 0.9308 Required");
