@@ -233,20 +233,21 @@ int main(int argc, char** argv) {
   sim::Z5Device device(
       scenario, [start_ms] { return sim::EventLoop::NowMs() - start_ms; },
       static_cast<int64_t>(std::time(nullptr)), options.timing);
+  sim::DeviceServer server(&loop, &device);
   // SIGUSR1: a power cycle of the device, as the bench's power switch gives it.
-  loop.OnSignal(SIGUSR1, [&loop, &device] {
+  loop.OnSignal(SIGUSR1, [&loop, &device, &server] {
     const uint32_t off_ms = device.PowerCycle();
+    server.Update();  // the connections drop and the ports close now
     std::printf("z5sim power cycle: off for %u ms\n", static_cast<unsigned>(off_ms));
     std::fflush(stdout);
-    loop.AddTimer(off_ms + 1, [&device] {
-      device.Tick();
+    loop.AddTimer(off_ms + 1, [&device, &server] {
+      server.Update();  // boots the device when its time is up, and listens again
       if (device.restarting()) return true;
       std::printf("z5sim powered up serial=%u\n", static_cast<unsigned>(device.reported_serial()));
       std::fflush(stdout);
       return false;
     });
   });
-  sim::DeviceServer server(&loop, &device);
 
   int usb_port = 0;
   int eth_port = 0;

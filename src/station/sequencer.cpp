@@ -134,8 +134,9 @@ int TestSequencer::RunTests() {
   int64_t end = env->CalendarTime();
   end_time_ = end;
   if (aborted_row_ >= 0) {
-    // The run stops here: the row and every row after it that had not run are aborted (rows
-    // already skipped after a Fatal stay so). The table and the operator wait for the record.
+    // The run stops here: the row and every row after it are aborted (rows skipped after a
+    // Fatal all lie before the row the run goes on at). The table and the operator wait for the
+    // record.
     aborted_ = true;
     interrupt_kind_ = env->PendingInterrupt();
     passed_ = false;

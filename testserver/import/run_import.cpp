@@ -205,10 +205,10 @@ bool ParseRunRecord(const std::string& text, ImportedRun* run, std::string* erro
       return check.Fail(at + ".status",
                         "not -, Passed, Warning, Error, Fatal, Skipped or Aborted");
     }
-    // An interrupted run stops at one row: it and the rows after it are Aborted (those skipped
-    // after a Fatal stay Skipped); only the first Aborted row can have run.
-    if (aborted_rows > 0 && code != kAbortedCode && code != 6) {
-      return check.Fail(at + ".status", "not Aborted or Skipped after an Aborted row");
+    // An interrupted run stops at one row: it and every row after it are Aborted; only the
+    // first of them can have run.
+    if (aborted_rows > 0 && code != kAbortedCode) {
+      return check.Fail(at + ".status", "not Aborted after an Aborted row");
     }
     if (!row.contains("status_code") || !row["status_code"].is_number_integer() ||
         row["status_code"].get<int64_t>() != code) {
