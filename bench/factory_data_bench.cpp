@@ -59,6 +59,7 @@ struct Fixture {
   std::string dir;
   ScratchDatabase database;
   std::unique_ptr<tktest::Database> db;
+  std::unique_ptr<tktest::Database> view_db;  // the view's own connection, as tktest_server has
   std::unique_ptr<tktest::Server> server;
   std::unique_ptr<tktest::HttpView> view;
   bool ok = false;
@@ -130,7 +131,12 @@ struct Fixture {
       std::fprintf(stderr, "factory_data_bench: %s\n", error.c_str());
       return;
     }
-    view = std::make_unique<tktest::HttpView>(tktest::HttpViewConfig{}, db.get());
+    view_db = tktest::Database::Open(database.where(), &error);
+    if (!view_db) {
+      std::fprintf(stderr, "factory_data_bench: %s\n", error.c_str());
+      return;
+    }
+    view = std::make_unique<tktest::HttpView>(tktest::HttpViewConfig{}, view_db.get());
     if (!view->Start(&error)) {
       std::fprintf(stderr, "factory_data_bench: %s\n", error.c_str());
       return;
@@ -142,6 +148,7 @@ struct Fixture {
   }
   ~Fixture() {
     view.reset();
+    view_db.reset();
     if (server) server->Stop();
     server.reset();
     db.reset();

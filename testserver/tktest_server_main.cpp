@@ -543,10 +543,20 @@ int Serve(Options o) {
     return 1;
   }
   std::unique_ptr<tktest::HttpView> view;
+  // The view reads on a connection of its own, so that no page holds what an allocation
+  // waits on (the store's lock; on SQLite in WAL mode readers do not block the writer).
+  std::unique_ptr<tktest::Database> view_db;
   if (http) {
+    view_db = tktest::Database::Open(o.db_path, &error);
+    if (!view_db) {
+      std::cerr << "tktest_server: the web view cannot open the "
+                << tktest::Database::DescribeWhere(o.db_path) << ": " << error << "\n";
+      server.Stop();
+      return 1;
+    }
     http->serials = config.serials;
     http->macs = config.macs;
-    view = std::make_unique<tktest::HttpView>(*http, db.get());
+    view = std::make_unique<tktest::HttpView>(*http, view_db.get());
     if (!view->Start(&error)) {
       std::cerr << "tktest_server: " << error << "\n";
       server.Stop();

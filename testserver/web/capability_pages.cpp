@@ -130,7 +130,9 @@ json CapSeriesJson(const SeriesFigures& f, bool with_values) {
             {"alarm", f.alarm.empty() ? json(nullptr) : json(f.alarm)}};
   if (with_values) {
     json values = json::array();
-    for (const MeasurementPoint& p : f.recent) {
+    const size_t start = f.recent.size() > kTrendValues ? f.recent.size() - kTrendValues : 0;
+    for (size_t i = start; i < f.recent.size(); ++i) {
+      const MeasurementPoint& p = f.recent[i];
       values.push_back({{"time", IsoTime(p.time)}, {"serial", p.serial}, {"value", p.value}});
     }
     j["latest_values"] = values;

@@ -1,6 +1,7 @@
 #include "testserver/web/view_index.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -13,8 +14,12 @@ constexpr int kReportsPerRead = 4000;
 // A report committed late (another server on a shared database) is found if its id lies at
 // most this far below the highest id seen.
 constexpr int64_t kLateReportWindow = 1000;
-// Values handed out are read again from this long before the last time seen.
+// Values handed out are read again from this long before the last time seen, every
+// kLateValueEverySeconds; in between only those of the last second seen and after are read, so
+// that stations allocating thousands of values a second do not make every page read them all
+// again. A value another server committed late is then counted within that time.
 constexpr int64_t kLateValueSeconds = 300;
+constexpr int64_t kLateValueEverySeconds = 30;
 
 int TableIndex(PoolTable table) { return table == PoolTable::kSerials ? 0 : 1; }
 
@@ -71,16 +76,29 @@ void RunIndex::Add(const StoredReport& report) {
       run.failing.push_back(RowId(row.well_formed ? row.name : "(unreadable line)"));
   }
   if (report.lines.empty()) run.failing.push_back(RowId("(no rows reported)"));
-  reported_serials_.insert(report.serial);
+  if (reported_serials_.insert(report.serial).second) Reached(0, report.serial);
   if (std::optional<uint64_t> mac = MacOfRun(report.lines)) {
-    reached_macs_.insert(*mac);
+    if (reached_macs_.insert(*mac).second) Reached(1, *mac);
     std::vector<uint64_t>& own = macs_of_serial_[report.serial];
     if (std::find(own.begin(), own.end(), *mac) == own.end()) own.push_back(*mac);
   }
-  FirstRun& first = first_run_[static_cast<int>(run.bench)][run.serial];
+  const int b = static_cast<int>(run.bench);
+  FirstRun& first = first_run_[b][run.serial];
   if (first.id == 0 || run.time < first.time || (run.time == first.time && run.id < first.id)) {
+    if (first.id != 0) CountFirstRun(b, first, -1);
     first = {run.time, run.id, run.passed};
+    CountFirstRun(b, first, +1);
   }
+  const int64_t day = DayOf(run.time);
+  DayFigures& figures = day_figures_[day];
+  ++figures.runs;
+  ++figures.benches[static_cast<size_t>(b)].runs;
+  if (run.passed) ++figures.benches[static_cast<size_t>(b)].passed;
+  for (int row : run.failing) {
+    ++figures.failing_rows[row];
+    ++figures.failures;
+  }
+  if (!latest_run_day_ || day > *latest_run_day_) latest_run_day_ = day;
   max_id_ = std::max(max_id_, run.id);
   if (runs_.empty() || runs_.back().id < run.id) {
     runs_.push_back(std::move(run));
@@ -93,8 +111,27 @@ void RunIndex::Add(const StoredReport& report) {
 
 void RunIndex::AddHandedOut(PoolTable table, const HandedOutValue& value) {
   const int t = TableIndex(table);
-  handed_out_[t].emplace(value.value, value);
+  const bool added = handed_out_[t].emplace(value.value, value).second;
   handed_out_max_time_[t] = std::max(handed_out_max_time_[t], value.time);
+  if (!added) return;  // read again in the window for late values
+  PoolCounts& counts = pool_counts_[t];
+  const Pool& pool = t == 0 ? serial_pool_ : mac_pool_;
+  if (value.value >= pool.first && value.value <= pool.last) ++counts.used;
+  ++counts.per_day[DayOf(value.time)];
+  const bool reached =
+      t == 0 ? reported_serials_.count(value.value) > 0 : reached_macs_.count(value.value) > 0;
+  if (!reached) counts.never.insert({value.time, value.value});
+}
+
+void RunIndex::Reached(int table, uint64_t value) {
+  auto it = handed_out_[table].find(value);
+  if (it != handed_out_[table].end()) pool_counts_[table].never.erase({it->second.time, value});
+}
+
+void RunIndex::CountFirstRun(int bench, const FirstRun& first, int sign) {
+  BenchDay& cell = day_figures_[DayOf(first.time)].benches[static_cast<size_t>(bench)];
+  cell.first_runs += sign;
+  if (first.passed) cell.first_passed += sign;
 }
 
 bool RunIndex::Refresh() {
@@ -124,7 +161,15 @@ bool RunIndex::Refresh() {
   }
   for (PoolTable table : {PoolTable::kSerials, PoolTable::kMacs}) {
     const int t = TableIndex(table);
-    const int64_t since = handed_out_[t].empty() ? 0 : handed_out_max_time_[t] - kLateValueSeconds;
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    const bool window = now - late_window_read_[t] >= kLateValueEverySeconds;
+    int64_t since = 0;
+    if (!handed_out_[t].empty()) {
+      since = handed_out_max_time_[t] - (window ? kLateValueSeconds : 0);
+    }
+    if (window) late_window_read_[t] = now;
     bool read = false;
     for (const HandedOutValue& v : db_->HandedOutSince(table, since, &read)) AddHandedOut(table, v);
     if (!read) ok = false;
@@ -162,41 +207,29 @@ std::optional<RunVerdict> RunIndex::Verdict(int64_t id) {
 
 std::optional<int64_t> RunIndex::LatestRunDay() {
   std::lock_guard<std::mutex> lock(mu_);
-  std::optional<int64_t> latest;
-  for (const RunSummary& r : runs_) {
-    if (!latest || DayOf(r.time) > *latest) latest = DayOf(r.time);
-  }
-  return latest;
+  return latest_run_day_;
 }
 
 PoolFigures RunIndex::PoolOf(PoolTable table, const Pool& pool, int64_t from_day,
                              int64_t to_day) const {
-  const int t = TableIndex(table);
-  const bool serials = table == PoolTable::kSerials;
+  const PoolCounts& counts = pool_counts_[TableIndex(table)];
   PoolFigures f;
   f.first = pool.first;
   f.last = pool.last;
   f.size = pool.last - pool.first + 1;
-  std::vector<const HandedOutValue*> never;
-  for (const auto& [value, v] : handed_out_[t]) {
-    if (value >= pool.first && value <= pool.last) ++f.used;
-    const int64_t day = DayOf(v.time);
-    if (day >= from_day && day <= to_day) {
-      ++f.in_period;
-      ++f.per_day_counts[day];
-    }
-    const bool reached =
-        serials ? reported_serials_.count(value) > 0 : reached_macs_.count(value) > 0;
-    if (!reached) never.push_back(&v);
+  f.used = counts.used;
+  for (auto it = counts.per_day.lower_bound(from_day);
+       it != counts.per_day.end() && it->first <= to_day; ++it) {
+    f.in_period += it->second;
+    f.per_day_counts[it->first] = static_cast<int>(it->second);
   }
   f.left = f.size - std::min(f.size, f.used);
   f.per_day = static_cast<double>(f.in_period) / static_cast<double>(to_day - from_day + 1);
-  f.never_reached = static_cast<int64_t>(never.size());
-  std::sort(never.begin(), never.end(), [](const HandedOutValue* a, const HandedOutValue* b) {
-    return a->time != b->time ? a->time > b->time : a->value > b->value;
-  });
-  for (size_t i = 0; i < never.size() && i < kListLength; ++i) {
-    f.never_reached_latest.push_back(*never[i]);
+  f.never_reached = static_cast<int64_t>(counts.never.size());
+  const auto& values = handed_out_[TableIndex(table)];
+  for (auto it = counts.never.rbegin();
+       it != counts.never.rend() && f.never_reached_latest.size() < kListLength; ++it) {
+    f.never_reached_latest.push_back(values.at(it->second));
   }
   return f;
 }
@@ -208,35 +241,22 @@ OverviewFigures RunIndex::Overview(int64_t from_day, int64_t to_day) {
   o.to_day = std::min(to_day, from_day + kMaxPeriodDays - 1);
   for (int64_t d = o.from_day; d <= o.to_day; ++d) o.days[d];
   std::vector<int> failures(row_names_.size(), 0);
-  for (const RunSummary& r : runs_) {
-    const int64_t day = DayOf(r.time);
-    if (day < o.from_day || day > o.to_day) continue;
-    const int b = static_cast<int>(r.bench);
-    BenchDay& cell = o.days[day][b];
-    ++cell.runs;
-    ++o.period_totals[b].runs;
-    ++o.runs_in_period;
-    if (r.passed) {
-      ++cell.passed;
-      ++o.period_totals[b].passed;
+  for (auto it = day_figures_.lower_bound(o.from_day);
+       it != day_figures_.end() && it->first <= o.to_day; ++it) {
+    const DayFigures& d = it->second;
+    for (int b = 0; b < kBenchCount; ++b) {
+      const BenchDay& from = d.benches[static_cast<size_t>(b)];
+      BenchDay& cell = o.days[it->first][static_cast<size_t>(b)];
+      BenchDay& total = o.period_totals[static_cast<size_t>(b)];
+      cell = from;
+      total.runs += from.runs;
+      total.passed += from.passed;
+      total.first_runs += from.first_runs;
+      total.first_passed += from.first_passed;
     }
-    for (int row : r.failing) {
-      ++failures[static_cast<size_t>(row)];
-      ++o.failures_in_period;
-    }
-  }
-  for (int b = 0; b < kBenchCount; ++b) {
-    for (const auto& [serial, first] : first_run_[b]) {
-      const int64_t day = DayOf(first.time);
-      if (day < o.from_day || day > o.to_day) continue;
-      BenchDay& cell = o.days[day][b];
-      ++cell.first_runs;
-      ++o.period_totals[b].first_runs;
-      if (first.passed) {
-        ++cell.first_passed;
-        ++o.period_totals[b].first_passed;
-      }
-    }
+    o.runs_in_period += d.runs;
+    o.failures_in_period += d.failures;
+    for (const auto& [row, n] : d.failing_rows) failures[static_cast<size_t>(row)] += n;
   }
   for (size_t i = 0; i < failures.size(); ++i) {
     if (failures[i] > 0) o.pareto.push_back({row_names_[i], failures[i], 0});

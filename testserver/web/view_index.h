@@ -144,6 +144,25 @@ class RunIndex {
   // value -> what was handed out, for serials and MACs.
   std::map<uint64_t, HandedOutValue> handed_out_[2];
   int64_t handed_out_max_time_[2] = {0, 0};
+  int64_t late_window_read_[2] = {INT64_MIN / 2, INT64_MIN / 2};  // steady seconds
+
+  // Kept up to date as runs and values arrive, so that a page adds up days instead of runs.
+  struct DayFigures {
+    std::array<BenchDay, kBenchCount> benches{};
+    int64_t runs = 0;
+    int64_t failures = 0;
+    std::unordered_map<int, int> failing_rows;  // row id -> failures that day
+  };
+  std::map<int64_t, DayFigures> day_figures_;
+  std::optional<int64_t> latest_run_day_;
+  struct PoolCounts {
+    uint64_t used = 0;                             // of the index's pool
+    std::map<int64_t, int64_t> per_day;            // day -> handed out
+    std::set<std::pair<int64_t, uint64_t>> never;  // (time, value) of those never seen
+  };
+  PoolCounts pool_counts_[2];
+  void Reached(int table, uint64_t value);
+  void CountFirstRun(int bench, const FirstRun& first, int sign);
 };
 
 }  // namespace tktest
