@@ -9,6 +9,7 @@
 
 #include "core/profile.h"
 #include "core/test_status.h"
+#include "device/device_errors.h"
 #include "device/flash.h"
 #include "firmware/image_file.h"
 #include "firmware/upgrade.h"
@@ -100,51 +101,11 @@ std::string DeviceWay(const TestSequencer& run, int i) {
       }
     }
   }
-  const std::string usb = Setting("TKM_USB_ENDPOINT");
-  if (usb.empty()) return "over USB (TKM_USB_ENDPOINT is not set)";
-  return "over USB at TKM_USB_ENDPOINT=" + usb;
+  return UsbWay();
 }
 
 // A device-library code at a row that talks to the device over `way`.
-std::string DeviceCode(int code, const std::string& way) {
-  const std::string n = " (" + std::to_string(code) + ")";
-  const std::string again =
-      ": check that the Z5 is connected and powered and that no other station or program has it "
-      "open (with z5sim: that it still runs there), then run again";
-  switch (code) {
-    case TKM_errNoDevice:
-      return "No device answered " + way + n + again + ".";
-    case TKM_errTimeout:
-      return "The device did not answer an exchange " + way + " within " +
-             Milliseconds("TKM_TIMEOUT_MS", 3000) + n + again + ".";
-    case TKM_errConnectionLost:
-      return "The connection " + way + " dropped and the device did not answer again within " +
-             Milliseconds("TKM_RECONNECT_MS", 8000) + n + again + ".";
-    case TKM_errMalformedResponse:
-    case TKM_errMismatchedResponse:
-      return "The device's answer " + way + " did not fit the request" + n +
-             ": make sure only this station talks to the device and that it is a Z5, then run "
-             "again.";
-    case TKM_errBadHandle:
-      return "The row had no open connection to the device" + n +
-             ": an earlier row did not open it or closed it; see the rows before.";
-    case TKM_errInvalidArgument:
-      return "The device library refused the request's settings" + n +
-             ": check TKM_USB_ENDPOINT (host:port) and the address the row used.";
-    default:
-      break;
-  }
-  if (code > TKM_errDeviceExceptionBase && code <= TKM_errDeviceExceptionBase + 255) {
-    return "The device refused a request " + way + " with exception " +
-           std::to_string(code - TKM_errDeviceExceptionBase) + n +
-           (code == TKM_errDeviceExceptionBase + 2
-                ? ": its firmware does not know a register the row uses; check \"Firmware "
-                  "Version\" and update the firmware."
-                : ": check \"Firmware Version\" and the device; run again after a power cycle.");
-  }
-  return "The device exchange " + way + " failed with code" + n +
-         " (README: Device-access library errors).";
-}
+std::string DeviceCode(int code, const std::string& way) { return ExplainDeviceCode(code, way); }
 
 // A server-link code: what it means with the server's address and what to do.
 std::string ServerCode(int code) {
@@ -296,26 +257,7 @@ std::string ExplainFailedRow(const TestSequencer& run, int i, const std::string&
   const std::string way = DeviceWay(run, i);
 
   if (Is(name, "Open Tarvik")) {
-    const std::string usb = Setting("TKM_USB_ENDPOINT");
-    if (Starts(details, "No Tarviks found")) {
-      if (code == TKM_errNoDevice && usb.empty()) {
-        return "No device was looked for: TKM_USB_ENDPOINT is not set (1227). Set it to the "
-               "host:port of the Z5's USB endpoint (z5sim prints it as usb=HOST:PORT) and run "
-               "again.";
-      }
-      if (code == TKM_errNoDevice) {
-        return "No device answered at TKM_USB_ENDPOINT=" + usb +
-               " (1227): connect and power the Z5 (with z5sim: start it with --usb " + usb +
-               "); a device that another station has open is not found either (one station "
-               "at a time). Then run again.";
-      }
-      if (code == TKM_errInvalidArgument) {
-        return "TKM_USB_ENDPOINT=" + usb +
-               " is not host:port (1233): set it to the address and port of the Z5's USB "
-               "endpoint.";
-      }
-      return DeviceCode(code, way);
-    }
+    if (Starts(details, "No Tarviks found")) return ExplainUsbOpen(code);
     if (Starts(details, "Can not process HW ID")) {
       return "The device " + way + " reports product ID " +
              std::to_string(std::atoi(details + 23)) +

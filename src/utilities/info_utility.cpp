@@ -4,11 +4,13 @@
 
 #include <cstdint>
 
+#include "device/device_errors.h"
 #include "device/feedback.h"
 #include "device/program_console.h"
 #include "device/register_map.h"
 #include "platform/env.h"
 #include "platform/settings.h"
+#include "tkm/log.h"
 #include "tkm/tkm.h"
 
 namespace z5 {
@@ -20,6 +22,7 @@ int DeviceInfoProcedure() {
   int result = TKM_OpenS("TKM_dtZ5", "TKM_ctUSB", "TKM_idANY", &handle);
   if (result != 0) {
     env->Printf("ERROR: %i\r\n", result);
+    tkm::Log(tkm::LogKind::kError, "ERROR: %i: %s", result, ExplainUsbOpen(result).c_str());
     return result;
   }
 
@@ -34,6 +37,8 @@ int DeviceInfoProcedure() {
   result = FeedbackTransaction(items, handle, 7);
   if (result != 0) {
     env->Printf("ERROR: %i\r\n", result);
+    tkm::Log(tkm::LogKind::kError, "ERROR: %i: %s", result,
+             ExplainDeviceCode(result, UsbWay()).c_str());
     return result;
   }
 
@@ -42,6 +47,8 @@ int DeviceInfoProcedure() {
   result = FeedbackTransaction(&mac, handle, 1);
   if (result != 0) {
     env->Printf("ERROR: %i\r\n", result);
+    tkm::Log(tkm::LogKind::kError, "ERROR: %i: %s", result,
+             ExplainDeviceCode(result, UsbWay()).c_str());
     return result;
   }
 

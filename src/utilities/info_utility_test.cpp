@@ -7,6 +7,7 @@
 #include <string>
 
 #include "testing/scripted_z5.h"
+#include "tkm/log.h"
 #include "tkm/tkm.h"
 
 namespace z5 {
@@ -92,6 +93,24 @@ TEST_F(InfoUtilityTest, EachFailurePrintsOneErrorLineInsteadOfTheReport) {
   device_.FailOn(60020, {.exception = 4});
   DeviceInfoProcedure();
   EXPECT_EQ(env_.ConsoleOutput(), "ERROR: 1244\r\n");
+}
+
+// The console keeps the bare code; the log says what was tried and what to do.
+TEST_F(InfoUtilityTest, TheLogExplainsEachErrorWithTheEndpointItTried) {
+  env_.SetConsoleInput("\n\n");
+  env_.ClearSetting("TKM_USB_ENDPOINT");
+  InfoUtilityMain();
+  env_.SetSetting("TKM_USB_ENDPOINT", "127.0.0.1:1");
+  InfoUtilityMain();
+  std::string log;
+  ASSERT_TRUE(env_.GetFile(tkm::kLogFileName, &log));
+  EXPECT_NE(log.find("ERROR: 1227: No device was looked for: TKM_USB_ENDPOINT is not set"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("ERROR: 1227: No device answered at TKM_USB_ENDPOINT=127.0.0.1:1 (1227)"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(env_.ConsoleOutput().find("TKM_USB_ENDPOINT"), std::string::npos);
 }
 
 TEST_F(InfoUtilityTest, NoDeviceStillEndsWithTheEnterPrompt) {
