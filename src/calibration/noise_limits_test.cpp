@@ -40,7 +40,7 @@ class NoiseLimitsTest : public ScriptedZ5Test {
   // Input 15 reads a steady code with one read per step `spread` codes higher, in the step
   // `tested`; the step is known from the range and resolution its setup frame wrote.
   void Spread(int tested, uint32_t spread) {
-    device_.write_hook = [this, tested, spread](const ScriptedZ5::Item& item) {
+    device_.write_hook = [this](const ScriptedZ5::Item& item) {
       if (item.address == 40030) range_ = std::bit_cast<float>(item.U32());
       if (item.address == 41515) {
         step_ = -1;
