@@ -1,11 +1,13 @@
 // tktest_server as a real process under the attacks of a hostile peer on loopback: strangers
-// that connect and never log in, password guessing from one address, and a descriptor limit
-// below what the connections need. Each attack is bounded in time and in count, and a good
-// station must still be served at once.
+// that connect and never log in, password guessing from one address and from thousands, a
+// flood of lines before any login, a log that nobody reads, and a descriptor limit below what
+// the connections need. Each attack is bounded in time and in count, and a good station must
+// still be served at once.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -196,6 +198,146 @@ TEST_F(ServerAttackTest, PasswordGuessingGetsFewTriesASecondWhileAGoodStationLog
 
   EXPECT_EQ(server_.Terminate(), 0);
   EXPECT_EQ(Count(server_.Stderr(), ": wrong password ("), 1u) << server_.Stderr().substr(0, 2000);
+}
+
+// Guessers with an address of their own for every guess (5000 loopback addresses over 20
+// networks) gain nothing from them: the server looks at a few dozen of their passwords in all,
+// refuses the rest (429) without looking, and a station that logged in well before the attack
+// is served all the while.
+TEST_F(ServerAttackTest, GuessingFromThousandsOfAddressesGetsFewTriesWhileAKnownStationIsServed) {
+  StartServer({});
+  ASSERT_TRUE(StationIsServed("127.0.0.6"));  // before the attack: a known station
+  constexpr auto kAttack = Millis(3000);
+  constexpr int kAddresses = 5000;
+  std::atomic<int> next{0};
+  std::atomic<int> looked_at{0};  // 403: the password was compared
+  std::atomic<int> shut_out{0};   // 429: refused without looking
+  std::atomic<int> other{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> guessers;
+  for (int g = 0; g < 4; ++g) {
+    guessers.emplace_back([&] {
+      for (int i = next++; i < kAddresses && Clock::now() - start < kAttack; i = next++) {
+        const std::string source =
+            "127.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+        StationClient c;
+        if (!c.Connect("127.0.0.1", port_, source)) continue;
+        const std::string reply = c.Request(
+            StationClient::LoginLine(0x20000000u + static_cast<uint32_t>(i)), kReplyBoundMs);
+        (reply == "403" ? looked_at : reply == "429" ? shut_out : other)++;
+      }
+    });
+  }
+  int stations = 0;
+  Clock::duration slowest{};
+  while (Clock::now() - start < kAttack) {
+    const auto asked = Clock::now();
+    EXPECT_TRUE(StationIsServed("127.0.0.6"));
+    slowest = std::max(slowest, Clock::now() - asked);
+    ++stations;
+    std::this_thread::sleep_for(Millis(250));
+    server_.Pump();  // the log is read (a log nobody reads is another test)
+  }
+  for (auto& t : guessers) t.join();
+  EXPECT_GE(stations, 1);
+  EXPECT_GT(looked_at + shut_out, 500) << "the attack hardly ran";
+  // 30 wrong passwords of all addresses are answered at once, then one after 1 s and 2 s.
+  EXPECT_LT(looked_at.load(), 40) << looked_at << " passwords looked at, " << shut_out
+                                  << " refused unseen";
+  EXPECT_GT(shut_out.load(), 0);
+  EXPECT_EQ(other.load(), 0);
+  std::printf(
+      "%d guesses from %d addresses: %d looked at, %d refused unseen; the known station "
+      "served %d times, the slowest in %lld ms\n",
+      looked_at.load() + shut_out.load(), next.load(), looked_at.load(), shut_out.load(), stations,
+      static_cast<long long>(std::chrono::duration_cast<Millis>(slowest).count()));
+  EXPECT_EQ(server_.Terminate(), 0);
+  EXPECT_NE(server_.Stderr().find("wrong passwords from many addresses"), std::string::npos)
+      << server_.Stderr().substr(0, 2000);
+}
+
+// A connection that never logs in sends 400 KB of short lines from four connections: each gets
+// its 401, a station is served meanwhile, and the log grows by a few lines and a summary of
+// the rest, not by a line for each.
+TEST_F(ServerAttackTest, AFloodOfLinesBeforeALoginGrowsTheLogByABoundedAmount) {
+  StartServer({"--login-timeout-ms", "60000"});
+  server_.Pump(Millis(200));
+  const size_t log_before = server_.Stderr().size();
+  constexpr int kLinesPerChunk = 1000;
+  constexpr int kChunks = 34;  // 4 x 34 000 lines of 3 bytes: 408 KB
+  std::atomic<int> refused{0};
+  std::atomic<int> other{0};
+  std::atomic<int> finished{0};
+  std::vector<std::thread> flooders;
+  for (int f = 0; f < 4; ++f) {
+    flooders.emplace_back([&] {
+      struct Done {
+        std::atomic<int>* n;
+        ~Done() { ++*n; }
+      } done{&finished};
+      StationClient c;
+      if (!c.Connect("127.0.0.1", port_, "127.0.0.7")) {
+        ++other;
+        return;
+      }
+      std::string chunk;
+      for (int i = 0; i < kLinesPerChunk; ++i) chunk += "x\r\n";
+      for (int k = 0; k < kChunks; ++k) {
+        if (!c.Send(chunk)) {
+          ++other;
+          return;
+        }
+        for (int i = 0; i < kLinesPerChunk; ++i) {
+          std::string reply;
+          if (!c.ReadLine(&reply, kReplyBoundMs)) {
+            ++other;
+            return;
+          }
+          (reply == "401" ? refused : other)++;
+        }
+      }
+    });
+  }
+  EXPECT_TRUE(StationIsServed("127.0.0.8"));
+  // The log is read meanwhile (a log nobody reads is another test).
+  const auto give_up = Clock::now() + Millis(120000);
+  while (finished < 4 && Clock::now() < give_up) server_.Pump(Millis(50));
+  for (auto& t : flooders) t.join();
+  EXPECT_EQ(refused.load(), 4 * kLinesPerChunk * kChunks);
+  EXPECT_EQ(other.load(), 0);
+  // The rest is summed up once the stretch of 10 s is over.
+  EXPECT_TRUE(WaitForStderr("more lines from 127.0.0.7 (not logged in) within 10 s", Millis(30000)))
+      << server_.Stderr().substr(log_before, 2000);
+  const size_t growth = server_.Stderr().size() - log_before;
+  EXPECT_LT(growth, 4000u) << server_.Stderr().substr(log_before, 4000);
+  EXPECT_EQ(server_.Terminate(), 0);
+}
+
+// Nobody reads the server's log (its standard error, a pipe, fills up): stations are served
+// all the same, the lines that found no room are dropped, and once the log is read again it
+// says how many.
+TEST_F(ServerAttackTest, ALogThatNobodyReadsStopsNoStation) {
+  StartServer({});
+  // From here on the test reads nothing of the server's output until the end: once the pipe
+  // holds 64 KB, writing to it waits.
+  StationClient station;
+  ASSERT_TRUE(station.Connect("127.0.0.1", port_));
+  ASSERT_EQ(station.Request(StationClient::LoginLine(kAttackPassword), kReplyBoundMs), "200");
+  constexpr int kRequests = 12000;  // each logged (about 80 bytes): about 1 MB of log
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string reply = station.Request("test 0xZZ", kReplyBoundMs);
+    ASSERT_EQ(reply, "400") << "request " << i << " of a station whose log is not read";
+  }
+  EXPECT_TRUE(StationIsServed("127.0.0.9"));
+  // Read again: the lines queued come, and the first line that finds room after them says how
+  // many were dropped.
+  bool said = false;
+  for (int i = 0; i < 20 && !said; ++i) {
+    EXPECT_TRUE(StationIsServed("127.0.0.9"));
+    said = WaitForStderr("log lines dropped: the log was not read fast enough", Millis(500));
+  }
+  EXPECT_TRUE(said) << server_.Stderr().substr(server_.Stderr().size() - 2000);
+  EXPECT_EQ(server_.Terminate(), 0);
 }
 
 // A soft descriptor limit below what the connections need is raised to the hard limit.

@@ -76,16 +76,143 @@ TEST(LoginThrottleTest, ABurstEndsAfterAQuietStretchWithOneSummary) {
   EXPECT_EQ(throttle.Attempt("10.0.0.1", false, 20002).shut_out_ms, 0);  // counting from 1 again
 }
 
-TEST(LoginThrottleTest, AFullTableDropsTheStalestAddress) {
+// New addresses cannot flush the table: an address in a burst stays shut out however many
+// others guess, and the addresses beyond the table are still counted in their network.
+TEST(LoginThrottleTest, AFullTableForgetsNoAddressStillInABurst) {
   LoginThrottlePolicy p = SmallPolicy();
+  p.free_failures = 1;
   p.max_addresses = 2;
+  p.network_free_failures = 1000;
+  p.total_free_failures = 1000;
   LoginThrottle throttle(p);
   throttle.Attempt("10.0.0.1", false, 0);
-  throttle.Attempt("10.0.0.2", false, 10);
-  throttle.Attempt("10.0.0.1", false, 20);
-  throttle.Attempt("10.0.0.3", false, 30);  // 10.0.0.2 goes
-  EXPECT_FALSE(throttle.Attempt("10.0.0.1", false, 40).burst_started);
-  EXPECT_TRUE(throttle.Attempt("10.0.0.2", false, 50).burst_started);
+  EXPECT_EQ(throttle.Attempt("10.0.0.1", false, 1).shut_out_ms, 1000);
+  throttle.Attempt("10.0.0.2", false, 2);
+  for (int i = 0; i < 500; ++i) {
+    const std::string stranger =
+        "10.0." + std::to_string(1 + i / 250) + "." + std::to_string(i % 250);
+    const LoginThrottle::Outcome o = throttle.Attempt(stranger, false, 3);
+    EXPECT_EQ(o.verdict, Verdict::kWrongPassword);
+    EXPECT_EQ(o.shut_out_ms, 0);  // not remembered on its own
+  }
+  EXPECT_EQ(throttle.Attempt("10.0.0.1", true, 500).verdict, Verdict::kShutOut);
+  EXPECT_FALSE(throttle.Attempt("10.0.0.2", false, 501).burst_started);
+}
+
+TEST(LoginThrottleTest, NetworksAreIPv4Slash24AndIPv6Slash64) {
+  const struct {
+    const char* address;
+    const char* network;
+  } cases[] = {
+      {"192.168.4.7", "192.168.4.0/24"},
+      {"192.168.4.255", "192.168.4.0/24"},
+      {"10.1.2.3", "10.1.2.0/24"},
+      {"::ffff:192.168.4.9", "192.168.4.0/24"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"fe80::1", "fe80::/64"},
+      {"not an address", "not an address"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NetworkOf(c.address), c.network) << c.address;
+}
+
+// Guessing from many addresses of one network: after the network's free wrong passwords, its
+// addresses are shut out (each guess renews it, growing), even those never seen before and
+// even with the right password; another network is not affected, and an address of the network
+// that logged in well before is still served.
+TEST(LoginThrottleTest, ManyAddressesOfOneNetworkShutTheNetworkOut) {
+  LoginThrottlePolicy p = SmallPolicy();
+  p.network_free_failures = 4;
+  p.total_free_failures = 1000;
+  LoginThrottle throttle(p);
+  EXPECT_EQ(throttle.Attempt("10.0.5.200", true, 0).verdict, Verdict::kAccepted);  // trusted
+  for (int i = 1; i <= 4; ++i) {
+    const LoginThrottle::Outcome o = throttle.Attempt("10.0.5." + std::to_string(i), false, i);
+    EXPECT_EQ(o.verdict, Verdict::kWrongPassword) << i;
+    EXPECT_EQ(o.shut_out_ms, 0) << i;
+  }
+  const LoginThrottle::Outcome fifth = throttle.Attempt("10.0.5.5", false, 5);
+  EXPECT_EQ(fifth.shut_out_ms, 1000);
+  ASSERT_EQ(fifth.notes.size(), 1u);
+  EXPECT_NE(fifth.notes[0].find("the network 10.0.5.0/24"), std::string::npos) << fifth.notes[0];
+  EXPECT_EQ(throttle.Attempt("10.0.5.6", true, 500).verdict, Verdict::kShutOut);  // new, right
+  EXPECT_EQ(throttle.Attempt("10.0.5.200", true, 501).verdict, Verdict::kAccepted);
+  EXPECT_EQ(throttle.Attempt("10.0.6.1", true, 502).verdict, Verdict::kAccepted);
+  EXPECT_EQ(throttle.Attempt("10.0.5.7", false, 1005).shut_out_ms, 2000);  // looked at again
+  EXPECT_EQ(throttle.Attempt("10.0.5.8", false, 2000).verdict, Verdict::kShutOut);
+  // The burst ends after a quiet stretch, with its summary.
+  const std::vector<std::string> lines = throttle.Sweep(1005 + 10000);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "wrong logins from the network 10.0.5.0/24: 6 wrong passwords, 2 logins refused "
+            "while shut out");
+  EXPECT_EQ(throttle.Attempt("10.0.5.9", true, 11006).verdict, Verdict::kAccepted);
+}
+
+// Guessing from an address of its own for every guess, over many networks: after the free
+// wrong passwords of all together, every address that has not logged in lately is shut out for
+// a growing time; a station that logged in well within the trust time is served all along, and
+// its trust runs out. Bounded: 5000 addresses get no more than a few dozen guesses.
+TEST(LoginThrottleTest, GuessingFromManyNetworksShutsOutEveryoneButTrustedStations) {
+  LoginThrottlePolicy p = SmallPolicy();
+  p.max_shut_out_ms = 60000;
+  p.network_free_failures = 10;
+  p.total_free_failures = 30;
+  p.trust_ms = 100000;
+  p.max_networks = 16;
+  LoginThrottle throttle(p);
+  EXPECT_EQ(throttle.Attempt("127.0.0.6", true, 0).verdict, Verdict::kAccepted);
+  int looked_at = 0;
+  int shut_out = 0;
+  int64_t now = 1;
+  for (int i = 0; i < 5000; ++i, now += 1) {  // 5000 guesses in 5 s
+    const std::string address =
+        "127.1." + std::to_string(i % 250) + "." + std::to_string(1 + i / 250);
+    const LoginThrottle::Outcome o = throttle.Attempt(address, false, now);
+    (o.verdict == Verdict::kWrongPassword ? looked_at : shut_out)++;
+    if (i % 100 == 0) {
+      EXPECT_EQ(throttle.Attempt("127.0.0.6", true, now).verdict, Verdict::kAccepted) << i;
+    }
+  }
+  EXPECT_LE(looked_at, 34);  // 30 free, then after 1, 2 and 4 s
+  EXPECT_EQ(looked_at + shut_out, 5000);
+  EXPECT_EQ(throttle.Attempt("127.9.9.9", true, now).verdict, Verdict::kShutOut);
+}
+
+// Trust comes only from the right password, and its table is bounded: the address trusted the
+// longest time ago makes room.
+TEST(LoginThrottleTest, TrustIsBoundedAndOnlyGivenByTheRightPassword) {
+  LoginThrottlePolicy p = SmallPolicy();
+  p.total_free_failures = 0;
+  p.network_free_failures = 1000;
+  p.max_trusted = 2;
+  LoginThrottle throttle(p);
+  throttle.Attempt("10.0.0.1", true, 0);
+  throttle.Attempt("10.0.1.1", true, 1);
+  throttle.Attempt("10.0.2.1", false, 2);  // no trust from a wrong password; shuts everyone out
+  EXPECT_EQ(throttle.Attempt("10.0.0.1", true, 3).verdict, Verdict::kAccepted);
+  EXPECT_EQ(throttle.Attempt("10.0.1.1", true, 4).verdict, Verdict::kAccepted);
+  EXPECT_EQ(throttle.Attempt("10.0.2.1", true, 5).verdict, Verdict::kShutOut);
+  // Once the shut-out is over a third station logs in: 10.0.0.1, trusted the longest time ago,
+  // makes room, and waits out the next shut-out like any other address.
+  EXPECT_EQ(throttle.Attempt("10.0.3.1", true, 1100).verdict, Verdict::kAccepted);
+  EXPECT_EQ(throttle.Attempt("10.0.2.1", false, 1101).shut_out_ms, 2000);
+  EXPECT_EQ(throttle.Attempt("10.0.0.1", true, 1102).verdict, Verdict::kShutOut);
+  EXPECT_EQ(throttle.Attempt("10.0.1.1", true, 1103).verdict, Verdict::kAccepted);
+  EXPECT_EQ(throttle.Attempt("10.0.3.1", true, 1104).verdict, Verdict::kAccepted);
+}
+
+TEST(LoginThrottleTest, TrustRunsOut) {
+  LoginThrottlePolicy p = SmallPolicy();
+  p.total_free_failures = 0;
+  p.trust_ms = 1000;
+  LoginThrottle throttle(p);
+  throttle.Attempt("10.0.0.1", true, 0);
+  EXPECT_EQ(throttle.Attempt("10.0.2.1", false, 900).shut_out_ms, 1000);
+  EXPECT_EQ(throttle.Attempt("10.0.0.1", true, 999).verdict, Verdict::kAccepted);  // renewed
+  EXPECT_EQ(throttle.Attempt("10.0.2.1", false, 1950).shut_out_ms, 2000);
+  EXPECT_EQ(throttle.Attempt("10.0.0.1", true, 1998).verdict, Verdict::kAccepted);
+  EXPECT_EQ(throttle.Attempt("10.0.0.1", true, 3900).verdict, Verdict::kShutOut);  // 1902 ms on
 }
 
 // The thresholds the server runs with: three wrong passwords of a burst answered at once, then

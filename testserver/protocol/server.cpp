@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <iostream>
 #include <map>
 #include <system_error>
 
@@ -73,27 +72,22 @@ bool OutOfResources(int err) {
 }  // namespace
 
 Server::Server(ServerConfig config, Database* db)
-    : config_(std::move(config)), db_(db), throttle_(config_.login_throttle) {}
+    : config_(std::move(config)),
+      db_(db),
+      log_(std::make_unique<ServerLog>(config_.log)),
+      throttle_(config_.login_throttle) {}
 
 Server::~Server() { Stop(); }
 
-void Server::Log(const std::string& raw) {
-  // Station names come from the wire: no control character reaches the log.
-  std::string text = raw;
-  for (char& ch : text) {
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) ch = '?';
+// Station names come from the wire: the log writes no control character of them.
+void Server::Log(const std::string& text) { log_->Write(text); }
+
+void Server::LogFrom(const Connection* c, const std::string& text) {
+  if (c->logged_in) {
+    log_->Write(text);
+  } else {
+    log_->WriteFrom(c->address, text, SteadyMs());
   }
-  std::lock_guard<std::mutex> lock(log_mu_);
-  if (config_.log) {
-    config_.log(text);
-    return;
-  }
-  char stamp[32];
-  time_t t = std::time(nullptr);
-  struct tm tm {};
-  gmtime_r(&t, &tm);
-  std::strftime(stamp, sizeof(stamp), "%Y-%m-%d %H:%M:%S", &tm);
-  std::cerr << "tktest_server " << stamp << " " << text << std::endl;
 }
 
 bool Server::Start(std::string* error) {
@@ -152,6 +146,7 @@ void Server::Stop() {
   close(wake_[0]);
   close(wake_[1]);
   listen_fd_ = -1;
+  log_->Flush(2000);
 }
 
 void Server::ReapFinished() {
@@ -203,6 +198,7 @@ void Server::AcceptLoop() {
     if (SteadyMs() >= next_sweep) {  // once a second, however many connections come
       next_sweep = SteadyMs() + 1000;
       for (const std::string& line : throttle_.Sweep(SteadyMs())) Log(line);
+      log_->Sweep(SteadyMs());
       FlushQuietLog(&evictions_, "connections that had not logged in closed to make room");
       FlushQuietLog(&login_timeouts_, "connections closed for not logging in");
       FlushQuietLog(&busy_refusals_, "connections refused: too many stations connected");
@@ -360,8 +356,8 @@ void Server::Serve(Connection* c) {
       // Only a whole line is a request: a report cut off by the closed connection is dropped
       // whole, and nothing of it is stored.
       if (!pending.empty()) {
-        Log("dropped an unfinished request (" + std::to_string(pending.size()) + " bytes) from " +
-            c->peer + ": the connection closed before its line end");
+        LogFrom(c, "dropped an unfinished request (" + std::to_string(pending.size()) +
+                       " bytes) from " + c->peer + ": the connection closed before its line end");
       }
       return;
     }
@@ -379,8 +375,8 @@ void Server::Serve(Connection* c) {
       start = end + 1;
       // With its LF the line would be longer than the largest request.
       if (pending.size() >= kMaxRequestBytes) {
-        Log("refused a request from " + c->peer + ": longer than " +
-            std::to_string(kMaxRequestBytes) + " bytes");
+        LogFrom(c, "refused a request from " + c->peer + ": longer than " +
+                       std::to_string(kMaxRequestBytes) + " bytes");
         SendAll(c->fd, FormatReply(kReplyTooLong));
         pending.clear();
         discarding = lf == nullptr;
@@ -404,6 +400,7 @@ bool Server::HandleLogin(Connection* c, const Request& r, std::string* reply) {
   const LoginThrottle::Outcome outcome =
       throttle_.Attempt(c->address, r.login.password == config_.password, SteadyMs());
   if (!outcome.burst_summary.empty()) Log(outcome.burst_summary);
+  for (const std::string& note : outcome.notes) Log(note);
   if (outcome.verdict == LoginThrottle::Verdict::kShutOut) {
     // Counted in the burst's summary, not logged one by one.
     *reply = FormatReply(kReplyShutOut);
@@ -411,9 +408,9 @@ bool Server::HandleLogin(Connection* c, const Request& r, std::string* reply) {
   }
   if (outcome.verdict == LoginThrottle::Verdict::kWrongPassword) {
     if (outcome.burst_started) {
-      Log("refused the login of " + station + " at " + c->peer +
-          ": wrong password (further wrong logins from " + c->address +
-          " are counted, and shut it out for a growing time)");
+      LogFrom(c, "refused the login of " + station + " at " + c->peer +
+                     ": wrong password (further wrong logins from " + c->address +
+                     " are counted, and shut it out for a growing time)");
     }
     *reply = FormatReply(kReplyWrongPassword);
     return false;
@@ -447,7 +444,7 @@ bool Server::HandleLine(Connection* c, const std::string& line, std::string* rep
   Request r = ParseRequest(line);
   if (r.kind == RequestKind::kLogin) return HandleLogin(c, r, reply);
   if (!c->logged_in) {
-    Log("refused a request from " + c->peer + ": not logged in");
+    LogFrom(c, "refused a request from " + c->peer + ": not logged in");
     *reply = FormatReply(kReplyNotLoggedIn);
     return true;
   }

@@ -4,8 +4,9 @@
 // A connection must log in with the server's password before anything else is served; until
 // then every other request is refused with 401 and has no effect. A wrong password is refused
 // with 403, logged without the password (once per burst of them), and the connection is
-// closed; repeated wrong passwords shut their address out for a growing time (LoginThrottle),
-// during which its logins get 429. A connection that has not logged in within the login
+// closed; repeated wrong passwords shut their address, its network or every address that has
+// not logged in lately out for a growing time (LoginThrottle), during which their logins get
+// 429. A connection that has not logged in within the login
 // time-out is closed, and connections not logged in hold at most half of the slots: when a new
 // connection finds no slot free, the oldest connection not logged in, of the address that has
 // the most of them, is closed to make room, so a station with the password always gets in
@@ -13,8 +14,12 @@
 // for the idle time-out is closed. When the process runs out of file descriptors, accepting
 // pauses briefly (logged once) while the connected stations go on being served.
 //
-// Start/Stop are called from one thread; the log callback may be called from any connection's
-// thread (calls are serialised).
+// The log (ServerLog) is written by a thread of its own through a bounded queue, outside every
+// lock of the server: a log nobody reads drops lines (and says how many) instead of stopping
+// the server. What a connection that has not logged in causes is summarised per address.
+//
+// Start/Stop are called from one thread; the log callback is called on the log's thread, one
+// line at a time.
 #pragma once
 
 #include <atomic>
@@ -27,6 +32,7 @@
 #include <thread>
 
 #include "testserver/protocol/login_throttle.h"
+#include "testserver/protocol/server_log.h"
 #include "testserver/store/database.h"
 
 namespace tktest {
@@ -69,6 +75,8 @@ class Server {
   void Stop();
 
   int active_connections() const { return active_.load(); }
+  // Waits until the lines logged so far are written, at most timeout_ms; false if not.
+  bool FlushLog(int timeout_ms) { return log_->Flush(timeout_ms); }
 
  private:
   struct Connection;
@@ -88,6 +96,8 @@ class Server {
   bool HandleLine(Connection* c, const std::string& line, std::string* reply);
   bool HandleLogin(Connection* c, const Request& r, std::string* reply);
   void Log(const std::string& text);
+  // A line that connection c causes: summarised per address while c has not logged in.
+  void LogFrom(const Connection* c, const std::string& text);
   // True when this event of the kind is to be logged in full.
   bool LogQuietly(QuietLog* q);
   // Logs how many events of the kind went unlogged in a stretch that is over.
@@ -104,7 +114,7 @@ class Server {
   std::thread acceptor_;
   std::mutex mu_;  // guards connections_ and each connection's fd, logged_in and evicted
   std::list<std::unique_ptr<Connection>> connections_;
-  std::mutex log_mu_;
+  std::unique_ptr<ServerLog> log_;
   LoginThrottle throttle_;
   QuietLog evictions_;
   QuietLog login_timeouts_;

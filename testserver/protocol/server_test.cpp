@@ -81,7 +81,11 @@ class ServerTest : public ::testing::TestWithParam<ServerBackend> {
     return db_->CountRows("serials") + db_->CountRows("macs") + db_->CountRows("reports") +
            db_->CountRows("cal_sets");
   }
+  // What the server has logged so far (its log is written by a thread of its own).
   std::string Log() {
+    if (server_) {
+      EXPECT_TRUE(server_->FlushLog(5000));
+    }
     std::lock_guard<std::mutex> lock(log_mu_);
     return log_;
   }
