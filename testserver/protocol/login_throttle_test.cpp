@@ -244,9 +244,15 @@ TEST(LoginThrottleTest, TheServersOwnThresholdsAtTheirEdges) {
     EXPECT_EQ(o.verdict, s.verdict);
     EXPECT_EQ(o.shut_out_ms, s.shut_out_ms);
   }
-  // Ten minutes after the last wrong password the burst is over, a moment before it is not.
+  // Ten minutes after the last wrong password the burst is over, a moment before it is not;
+  // the address's network, past its 10 free wrong passwords with the 11th, is summed up too.
   EXPECT_TRUE(throttle.Sweep(123003 + 599999).empty());
-  EXPECT_EQ(throttle.Sweep(123003 + 600000).size(), 1u);
+  EXPECT_EQ(throttle.Sweep(123003 + 600000),
+            (std::vector<std::string>{
+                "wrong logins from 192.168.7.20: 11 wrong passwords, 1 logins refused while shut "
+                "out",
+                "wrong logins from the network 192.168.7.0/24: 11 wrong passwords, 0 logins "
+                "refused while shut out"}));
   EXPECT_TRUE(throttle.Attempt(a, false, 723004).burst_started);
 }
 
