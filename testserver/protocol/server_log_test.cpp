@@ -66,10 +66,11 @@ TEST(ServerLogTest, AStalledSinkNeverHoldsUpAWriterAndTheDropsAreCounted) {
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_LT(took, std::chrono::seconds(5));  // no write waited for the sink
   EXPECT_FALSE(log.Flush(50));
-  // The queue holds 100 lines, and the writer may have taken up to 100 more with "first".
+  // The queue holds 100 lines (a note about drops may take one of them), and the writer may
+  // have taken up to 100 more with "first".
   const int64_t dropped = log.dropped();
   EXPECT_GE(dropped, 20000 - 200);
-  EXPECT_LE(dropped, 20000 - 100);
+  EXPECT_LE(dropped, 20000 - 99);
   sink.Release();
   ASSERT_TRUE(log.Flush(5000));
   log.Write("after");
