@@ -31,7 +31,7 @@ class WebRoutesTest : public ::testing::Test {
     routes_.Get("/device/{serial}/run/{id}", [this](const WebRequest& r) {
       return Page("run " + r.PathParam("id") + " of " + r.PathParam("serial"));
     });
-    routes_.Get("/api/overview", [this](const WebRequest&) { return WebResponse::Json("{}"); });
+    routes_.Get("/api/overview", [](const WebRequest&) { return WebResponse::Json("{}"); });
     routes_.Get("/boom", [](const WebRequest&) -> WebResponse {
       throw std::runtime_error("a page that fails");
     });
