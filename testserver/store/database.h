@@ -93,6 +93,9 @@ class Database {
   // return what they read so far and set *ok false.
   // Up to limit reports with an id above after, in id order, each with its lines.
   std::vector<StoredReport> ReportsAfter(int64_t after, int limit, bool* ok);
+  // The same, reading at most max_lines lines in all: fewer reports when their lines are more
+  // (but always the first whole, however many lines it has), so that memory stays bounded.
+  std::vector<StoredReport> ReportsAfter(int64_t after, int limit, int64_t max_lines, bool* ok);
   // The ids of the reports above after, up to and including upto, in order.
   std::vector<int64_t> ReportIdsBetween(int64_t after, int64_t upto, bool* ok);
   // The device's reports, newest first, at most limit, each with its lines.

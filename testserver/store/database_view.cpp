@@ -66,6 +66,49 @@ std::vector<StoredReport> Database::ReportsAfter(int64_t after, int limit, bool*
   return reports;
 }
 
+std::vector<StoredReport> Database::ReportsAfter(int64_t after, int limit, int64_t max_lines,
+                                                 bool* ok) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<StoredReport> reports;
+  bool ran = false;
+  for (const SqlRow& r :
+       Query(std::string(kReportColumns) + "WHERE r.id > ?1 ORDER BY r.id LIMIT ?2",
+             {after, static_cast<int64_t>(limit)}, &ran)) {
+    reports.push_back(ReportOf(r));
+  }
+  *ok = ran;
+  if (!ran || reports.empty()) return reports;
+  const std::vector<SqlRow> lines = Query(
+      "SELECT report, text FROM report_lines WHERE report BETWEEN ?1 AND ?2 ORDER BY "
+      "report, idx LIMIT ?3",
+      {reports.front().id, reports.back().id, max_lines + 1}, &ran);
+  *ok = ran;
+  if (!ran) return {};
+  if (static_cast<int64_t>(lines.size()) > max_lines) {
+    // The report of the last line read may go on: it and those after it wait for the next
+    // read; a first report that alone has more lines is read by itself.
+    const int64_t unfinished = lines.back().Int(0);
+    StoredReport first = reports.front();
+    while (!reports.empty() && reports.back().id >= unfinished) reports.pop_back();
+    if (reports.empty()) {
+      for (const SqlRow& l : Query("SELECT text FROM report_lines WHERE report = ?1 ORDER BY idx",
+                                   {first.id}, &ran)) {
+        first.lines.push_back(l.Text(0));
+      }
+      *ok = ran;
+      return {first};
+    }
+  }
+  size_t at = 0;
+  for (const SqlRow& l : lines) {
+    const int64_t report = l.Int(0);
+    while (at < reports.size() && reports[at].id < report) ++at;
+    if (at == reports.size()) break;
+    if (reports[at].id == report) reports[at].lines.push_back(l.Text(1));
+  }
+  return reports;
+}
+
 std::vector<int64_t> Database::ReportIdsBetween(int64_t after, int64_t upto, bool* ok) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<int64_t> ids;

@@ -443,6 +443,40 @@ TEST_P(HttpViewTest, APageStaysSmallWhateverTheReportsHold) {
   EXPECT_EQ(last["first_row"], 15 * kRowsPerRunPage + 1);
   EXPECT_EQ(last["rows"].size(), static_cast<size_t>(kLines - 15 * kRowsPerRunPage));
   EXPECT_LT(Get(record.substr(4)).size(), 512u * 1024);
+  // The overview names each failing row of a run once.
+  EXPECT_LT(Get("/?from=2026-12-10&to=2026-12-10").size(), 512u * 1024);
+  const nlohmann::json o =
+      nlohmann::json::parse(Get("/api/overview?from=2026-12-10&to=2026-12-10"));
+  EXPECT_EQ(o["latest_runs"][0]["failing_rows"], nlohmann::json({"(unreadable line)"}));
+  EXPECT_EQ(o["pareto"][0]["failures"], kRunsPerPage * kLines);
+}
+
+// The index reads reports of many lines a part at a time (a report is never split, however
+// long): every run is counted once with the verdict of all its lines.
+TEST_P(HttpViewTest, ReportsOfManyLinesAreReadInPartsAndEachCountedOnce) {
+  const int64_t t0 = *ParseDay("2026-12-10") * 86400;
+  const int64_t s = Session(kStation, t0);
+  const uint64_t serial = Serial(s, t0);
+  // Larger and smaller than the lines the view reads at once (40 000), in turn.
+  const int sizes[] = {30000, 30000, 3, 50000, 1, 30000};
+  int failing_runs = 0;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    std::vector<std::string> lines(static_cast<size_t>(sizes[i]), "Row : Passed : ok");
+    if (i % 2 == 1) {
+      lines.back() = "Last Row : Error : at the very end";
+      ++failing_runs;
+    }
+    Report(s, "qtest", serial, lines, t0 + static_cast<int64_t>(i));
+  }
+  StartView();
+  const nlohmann::json o =
+      nlohmann::json::parse(Get("/api/overview?from=2026-12-10&to=2026-12-10"));
+  EXPECT_EQ(o["runs_stored"], static_cast<int>(std::size(sizes)));
+  EXPECT_EQ(o["period_totals"]["quick"]["runs"], static_cast<int>(std::size(sizes)));
+  EXPECT_EQ(o["period_totals"]["quick"]["passed"],
+            static_cast<int>(std::size(sizes)) - failing_runs);
+  ASSERT_EQ(o["pareto"].size(), 1u);
+  EXPECT_EQ(o["pareto"][0]["failures"], failing_runs);
 }
 
 TEST_P(HttpViewTest, AnAddressBeyondLoopbackNeedsAPasswordGivenByBasicAuth) {

@@ -11,6 +11,8 @@ namespace {
 // Reports read per statement, so that a first refresh over a large database does not hold the
 // store's lock for long at a time.
 constexpr int kReportsPerRead = 4000;
+// Lines read at once at most (a few megabytes), however many lines the reports hold.
+constexpr int64_t kLinesPerRead = 40000;
 // A report committed late (another server on a shared database) is found if its id lies at
 // most this far below the highest id seen.
 constexpr int64_t kLateReportWindow = 1000;
@@ -153,10 +155,11 @@ bool RunIndex::Refresh() {
   int64_t after = max_id_;
   for (;;) {
     bool read = false;
-    std::vector<StoredReport> reports = db_->ReportsAfter(after, kReportsPerRead, &read);
+    std::vector<StoredReport> reports =
+        db_->ReportsAfter(after, kReportsPerRead, kLinesPerRead, &read);
     for (const StoredReport& r : reports) Add(r);
     if (!read) ok = false;
-    if (!read || reports.size() < static_cast<size_t>(kReportsPerRead)) break;
+    if (!read || reports.empty()) break;
     after = reports.back().id;
   }
   for (PoolTable table : {PoolTable::kSerials, PoolTable::kMacs}) {
@@ -187,6 +190,22 @@ bool RunIndex::MacReached(uint64_t mac) {
   return reached_macs_.count(mac) > 0;
 }
 
+std::vector<std::string> RunIndex::FailingNames(const RunSummary& run, size_t max,
+                                                bool* more) const {
+  std::vector<std::string> names;
+  std::unordered_set<int> seen;
+  *more = false;
+  for (int row : run.failing) {
+    if (!seen.insert(row).second) continue;
+    if (names.size() == max) {
+      *more = true;
+      break;
+    }
+    names.push_back(row_names_[static_cast<size_t>(row)]);
+  }
+  return names;
+}
+
 std::vector<uint64_t> RunIndex::MacsOf(uint64_t serial) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = macs_of_serial_.find(serial);
@@ -201,7 +220,7 @@ std::optional<RunVerdict> RunIndex::Verdict(int64_t id) {
   RunVerdict v;
   v.bench = at->bench;
   v.passed = at->passed;
-  for (int row : at->failing) v.failing.push_back(row_names_[static_cast<size_t>(row)]);
+  v.failing = FailingNames(*at, kMaxFailingNames, &v.more_failing);
   return v;
 }
 
@@ -271,8 +290,8 @@ OverviewFigures RunIndex::Overview(int64_t from_day, int64_t to_day) {
                            static_cast<double>(std::max<int64_t>(1, o.failures_in_period));
   }
   for (auto it = runs_.rbegin(); it != runs_.rend() && o.latest.size() < kListLength; ++it) {
-    OverviewFigures::LatestRun latest{*it, {}};
-    for (int row : it->failing) latest.failing.push_back(row_names_[static_cast<size_t>(row)]);
+    OverviewFigures::LatestRun latest{*it, {}, false};
+    latest.failing = FailingNames(*it, OverviewFigures::kLatestFailingNames, &latest.more_failing);
     o.latest.push_back(std::move(latest));
   }
   o.runs_stored = static_cast<int64_t>(runs_.size());

@@ -79,8 +79,12 @@ struct OverviewFigures {
   int64_t failures_in_period = 0;
   struct LatestRun {
     RunSummary run;
-    std::vector<std::string> failing;  // the failing rows' names
+    // The failing rows' names, each once, in the order first reported: at most
+    // kLatestFailingNames, and more_failing when there are others.
+    std::vector<std::string> failing;
+    bool more_failing = false;
   };
+  static constexpr size_t kLatestFailingNames = 20;
   std::vector<LatestRun> latest;  // newest first, at most kListLength, whatever the period
   int64_t runs_stored = 0;
   PoolFigures serials;
@@ -91,8 +95,12 @@ struct OverviewFigures {
 struct RunVerdict {
   Bench bench = Bench::kFinal;
   bool passed = false;
-  std::vector<std::string> failing;  // the failing rows' names, in the order reported
+  // The failing rows' names, each once, in the order first reported: at most
+  // kMaxFailingNames, and more_failing when there are others.
+  std::vector<std::string> failing;
+  bool more_failing = false;
 };
+constexpr size_t kMaxFailingNames = 500;
 
 class RunIndex {
  public:
@@ -121,6 +129,8 @@ class RunIndex {
   void AddHandedOut(PoolTable table, const HandedOutValue& value);
   PoolFigures PoolOf(PoolTable table, const Pool& pool, int64_t from_day, int64_t to_day) const;
   int RowId(const std::string& name);
+  // (mu_ held) The run's failing rows' names, each once, at most max; *more when others.
+  std::vector<std::string> FailingNames(const RunSummary& run, size_t max, bool* more) const;
 
   Database* db_;
   Pool serial_pool_;

@@ -245,6 +245,7 @@ std::string OverviewHtml(const OverviewFigures& f, const std::string& top_html) 
   for (const OverviewFigures::LatestRun& l : f.latest) {
     std::string failing;
     for (const std::string& row : l.failing) failing += (failing.empty() ? "" : ", ") + Html(row);
+    if (l.more_failing) failing += " and others";
     b += "<tr>" + Td(UtcText(l.run.time)) + Td(BenchName(l.run.bench)) +
          Td(DeviceLink(l.run.serial)) + Td(VerdictHtml(l.run.passed)) + "<td class=\"wrap\">" +
          failing + "</td></tr>";
@@ -300,6 +301,7 @@ std::string OverviewJson(const OverviewFigures& f) {
                       {"serial", l.run.serial},
                       {"verdict", l.run.passed ? "Passed" : "Failed"},
                       {"failing_rows", l.failing}});
+    if (l.more_failing) latest.back()["more_failing_rows"] = true;
   }
   json j = {{"period", {{"from", DayText(f.from_day)}, {"to", DayText(f.to_day)}}},
             {"runs_in_period", f.runs_in_period},
@@ -331,24 +333,26 @@ RunVerdict VerdictOf(RunIndex* index, const StoredReport& r) {
              (r.line_count < 0 || r.line_count == static_cast<int64_t>(r.lines.size()));
   for (const std::string& line : r.lines) {
     const SummaryLineParts row = ParseSummaryLine(line);
-    if (RowFailed(row)) v.failing.push_back(row.well_formed ? row.name : "(unreadable line)");
+    if (!RowFailed(row)) continue;
+    const std::string name = row.well_formed ? row.name : "(unreadable line)";
+    if (std::find(v.failing.begin(), v.failing.end(), name) != v.failing.end()) continue;
+    if (v.failing.size() == kMaxFailingNames) {
+      v.more_failing = true;
+      break;
+    }
+    v.failing.push_back(name);
   }
+  if (r.lines.empty() && r.line_count <= 0) v.failing.push_back("(no rows reported)");
   return v;
 }
 
 // The failing rows' names, each once, in the order first reported; at most max of them, and
 // *more how many others there are.
 std::vector<std::string> DistinctFailing(const RunVerdict& v, size_t max, size_t* more) {
-  std::vector<std::string> names;
-  *more = 0;
-  for (const std::string& name : v.failing) {
-    if (std::find(names.begin(), names.end(), name) != names.end()) continue;
-    if (names.size() < max) {
-      names.push_back(name);
-    } else {
-      ++*more;  // (an approximation: a name past max may repeat; it stays bounded)
-    }
-  }
+  std::vector<std::string> names(
+      v.failing.begin(),
+      v.failing.begin() + static_cast<std::ptrdiff_t>(std::min(max, v.failing.size())));
+  *more = v.failing.size() - names.size() + (v.more_failing ? 1 : 0);
   return names;
 }
 
@@ -684,7 +688,7 @@ std::string RunHtml(const RunFigures& f) {
        VerdictHtml(f.verdict.passed) + "</p><p class=\"muted\">" + Html(r.kind) + " report from " +
        Html(r.station) + " at " + Html(r.peer) + ", " + std::to_string(r.line_count) +
        " rows, every text in full</p>";
-  const std::vector<std::string> failing = DistinctFailing(f.verdict, kRunRowsPerPage, &more);
+  const std::vector<std::string> failing = DistinctFailing(f.verdict, kMaxFailingNames, &more);
   if (!failing.empty()) {
     b += "<p>Failing rows: ";
     for (size_t i = 0; i < failing.size(); ++i) b += (i ? ", " : "") + Html(failing[i]);
@@ -704,7 +708,8 @@ std::string RunJson(const RunFigures& f) {
   json j = RunHeadJson(f.report, f.verdict);
   size_t more = 0;
   j["serial"] = f.report.serial;
-  j["failing_rows"] = DistinctFailing(f.verdict, kRunRowsPerPage, &more);
+  j["failing_rows"] = DistinctFailing(f.verdict, kMaxFailingNames, &more);
+  if (more > 0) j["more_failing_rows"] = true;
   j["page"] = f.page;
   j["pages"] = f.pages;
   j["first_row"] = f.first_row + 1;
