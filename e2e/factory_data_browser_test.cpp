@@ -228,6 +228,34 @@ TEST_F(FactoryDataBrowserTest, ADriftingJigRaisesTheAlarmBeforeItsBoardsFail) {
     for (char c : csv->body) lines += c == '\n';
     EXPECT_EQ(lines, static_cast<size_t>(kDriftRuns + 1));
   }
+  // The runs, filtered, paged and exported: the station is the share the records came from.
+  {
+    const Json failed = GetJson(view_port, "/api/runs?verdict=failed&bench=calibration");
+    ASSERT_TRUE(failed.is_object());
+    EXPECT_EQ(failed["matching"], 1);
+    ASSERT_EQ(failed["runs"].size(), 1u);
+    EXPECT_EQ(failed["runs"][0]["station"], share.path());
+    EXPECT_EQ(failed["runs"][0]["failing_rows"][0], "Vs and Current");
+    EXPECT_EQ(GetJson(view_port, "/api/runs?bench=final")["matching"], 0);
+    EXPECT_EQ(GetJson(view_port, "/api/runs?station=elsewhere")["matching"], 0);
+    const Json second = GetJson(view_port, "/api/runs?page=2");
+    EXPECT_EQ(second["matching"], kDriftRuns);
+    EXPECT_TRUE(second["runs"].empty());
+    httplib::Client client("127.0.0.1", view_port);
+    httplib::Result csv = client.Get("/csv/runs?verdict=passed");
+    ASSERT_TRUE(csv);
+    size_t lines = 0;
+    for (char c : csv->body) lines += c == '\n';
+    EXPECT_EQ(lines, static_cast<size_t>(kDriftRuns));  // the header and 9 passed runs
+    EXPECT_EQ(client.Get("/api/runs?verdict=maybe")->status, 400);
+  }
+  const std::optional<std::string> runs_page = FdChromium(url + "runs?verdict=failed", profile);
+  ASSERT_TRUE(runs_page.has_value());
+  const std::string runs_text = FdTextOf(*runs_page);
+  EXPECT_NE(runs_text.find("1 runs, page 1 of 1"), std::string::npos) << runs_text;
+  EXPECT_NE(runs_text.find(share.path() + " ✘ FAILED Vs and Current"), std::string::npos)
+      << runs_text;
+  EXPECT_NE(runs_page->find("<option value=\"failed\" selected"), std::string::npos);
 
   // The measurement page: the capability table, the histogram and the trend with their lines.
   const std::optional<std::string> page = FdChromium(url + "measurement/supply.vs", profile);

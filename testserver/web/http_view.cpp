@@ -9,6 +9,7 @@
 #include "testserver/web/http_server.h"
 #include "testserver/web/measurement_index.h"
 #include "testserver/web/overview_top.h"
+#include "testserver/web/run_list_page.h"
 #include "testserver/web/view_index.h"
 #include "testserver/web/view_pages.h"
 
@@ -181,6 +182,10 @@ void HttpView::Routes() {
     r.headers.emplace_back("Location", "/device/" + digits);
     return r;
   });
+  auto runs = [this](const WebRequest& req) { return Runs(req); };
+  routes_.Get("/runs", runs);
+  routes_.Get("/api/runs", runs);
+  routes_.Get("/csv/runs", runs);
   routes_.Get("/csv/measurement/{name}",
               [this](const WebRequest& req) { return MeasurementCsv(req); });
   auto run = [this](const WebRequest& req) { return Run(req); };
@@ -234,6 +239,25 @@ WebResponse HttpView::Measurement(const WebRequest& req) {
   page.series = measurements_->Series(name, page.from_day, page.to_day, page.jig);
   return req.IsApi() ? WebResponse::Json(MeasurementJson(page))
                      : WebResponse::Html(MeasurementHtml(page));
+}
+
+WebResponse HttpView::Runs(const WebRequest& req) {
+  if (!index_->Refresh()) return ViewError(req, 500, "the database could not be read");
+  const int64_t today = DayOf(static_cast<int64_t>(std::time(nullptr)));
+  RunListRequest r;
+  const std::string problem =
+      ParseRunListRequest(req, index_->LatestRunDay().value_or(today), config_.default_days, &r);
+  if (!problem.empty()) return ViewError(req, 400, problem);
+  const bool csv = req.path.rfind("/csv/", 0) == 0;
+  const RunList list = csv ? index_->Runs(r.filter, 0, kRunsCsvMax)
+                           : index_->Runs(r.filter, (r.page - 1) * kRunsPerPage, kRunsPerPage);
+  if (csv) {
+    WebResponse res = WebResponse::Of("text/csv; charset=utf-8", RunListCsv(list));
+    res.headers.emplace_back("Content-Disposition", "attachment; filename=\"runs.csv\"");
+    return res;
+  }
+  return req.IsApi() ? WebResponse::Json(RunListJson(r, list))
+                     : WebResponse::Html(RunListHtml(r, list));
 }
 
 WebResponse HttpView::MeasurementCsv(const WebRequest& req) {

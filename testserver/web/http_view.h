@@ -69,6 +69,7 @@ class HttpView {
   WebResponse Measurements(const WebRequest& request);
   WebResponse Alarms(const WebRequest& request);
   WebResponse MeasurementCsv(const WebRequest& request);
+  WebResponse Runs(const WebRequest& request);
   // The days from..to a request asks for (from, to), defaulting to default_days up to latest.
   std::optional<WebResponse> PeriodOf(const WebRequest& request, int64_t latest, int64_t* from,
                                       int64_t* to) const;

@@ -77,7 +77,7 @@ std::string OverviewTopHtml(const OverviewFigures& today, const OverviewFigures&
   std::string b =
       "<form id=\"serial-search\" method=\"get\" action=\"/find\">Find a device: serial "
       "<input name=\"serial\" inputmode=\"numeric\" size=\"12\"> <button "
-      "type=\"submit\">Find</button></form>";
+      "type=\"submit\">Find</button> <a href=\"/runs\">all runs (filters, pages, CSV)</a></form>";
   b += "<h2>Today (" + DayText(today.from_day) +
        ", UTC)</h2><table id=\"today\"><tr><th>Bench</th><th>Runs</th><th>Passed</th><th>Runs "
        "passed</th><th>First-pass yield</th></tr>";

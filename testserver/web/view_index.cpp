@@ -78,6 +78,11 @@ void RunIndex::Add(const StoredReport& report) {
       run.failing.push_back(RowId(row.well_formed ? row.name : "(unreadable line)"));
   }
   if (report.lines.empty()) run.failing.push_back(RowId("(no rows reported)"));
+  {
+    auto [it, added] = station_ids_.emplace(report.peer, static_cast<int>(station_names_.size()));
+    if (added) station_names_.push_back(report.peer);
+    run.station = it->second;
+  }
   if (reported_serials_.insert(report.serial).second) Reached(0, report.serial);
   if (std::optional<uint64_t> mac = MacOfRun(report.lines)) {
     if (reached_macs_.insert(*mac).second) Reached(1, *mac);
@@ -298,6 +303,33 @@ OverviewFigures RunIndex::Overview(int64_t from_day, int64_t to_day) {
   o.serials = PoolOf(PoolTable::kSerials, serial_pool_, o.from_day, o.to_day);
   o.macs = PoolOf(PoolTable::kMacs, mac_pool_, o.from_day, o.to_day);
   return o;
+}
+
+RunList RunIndex::Runs(const RunFilter& filter, int64_t skip, int64_t limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  RunList list;
+  std::optional<int> station;
+  if (filter.station) {
+    auto it = station_ids_.find(*filter.station);
+    station = it == station_ids_.end() ? -1 : it->second;
+  }
+  for (auto it = runs_.rbegin(); it != runs_.rend(); ++it) {
+    const RunSummary& r = *it;
+    const int64_t day = DayOf(r.time);
+    if (day < filter.from_day || day > filter.to_day) continue;
+    if (filter.bench && r.bench != *filter.bench) continue;
+    if (filter.passed && r.passed != *filter.passed) continue;
+    if (station && r.station != *station) continue;
+    if (filter.serial && r.serial != *filter.serial) continue;
+    ++list.matching;
+    if (list.matching <= skip || static_cast<int64_t>(list.runs.size()) >= limit) continue;
+    RunListEntry e{r, station_names_[static_cast<size_t>(r.station)], {}};
+    for (int row : r.failing) e.failing.push_back(row_names_[static_cast<size_t>(row)]);
+    list.runs.push_back(std::move(e));
+  }
+  list.stations = station_names_;
+  std::sort(list.stations.begin(), list.stations.end());
+  return list;
 }
 
 }  // namespace tktest

@@ -38,6 +38,29 @@ struct RunSummary {
   Bench bench = Bench::kFinal;
   bool passed = false;
   std::vector<int> failing;  // row names (RunIndex::RowName), in the order reported
+  int station = 0;           // the station's address (RunIndex's interned peer texts)
+};
+
+// Which runs a list shows; an absent field lets every run through.
+struct RunFilter {
+  std::optional<Bench> bench;
+  std::optional<bool> passed;
+  std::optional<std::string> station;  // the station's address, as stored
+  std::optional<uint64_t> serial;
+  int64_t from_day = 0;
+  int64_t to_day = 0;  // inclusive
+};
+
+struct RunListEntry {
+  RunSummary run;
+  std::string station;
+  std::vector<std::string> failing;
+};
+
+struct RunList {
+  int64_t matching = 0;               // runs that pass the filter
+  std::vector<RunListEntry> runs;     // newest first, the page asked for
+  std::vector<std::string> stations;  // every station address known, in order
 };
 
 struct BenchDay {
@@ -114,6 +137,8 @@ class RunIndex {
   bool Refresh();
   // The overview of the days from_day..to_day (inclusive; at most kMaxPeriodDays).
   OverviewFigures Overview(int64_t from_day, int64_t to_day);
+  // The runs that pass the filter, newest first: skip of them left out, then at most limit.
+  RunList Runs(const RunFilter& filter, int64_t skip, int64_t limit);
   // True when some device's report carries the serial, or some "Ethernet MAC" row the MAC.
   bool SerialReached(uint64_t serial);
   bool MacReached(uint64_t mac);
@@ -140,6 +165,8 @@ class RunIndex {
   std::unordered_set<int64_t> run_ids_;
   int64_t max_id_ = 0;
   std::vector<std::string> row_names_;
+  std::vector<std::string> station_names_;
+  std::unordered_map<std::string, int> station_ids_;
   std::unordered_map<std::string, int> row_ids_;
   std::unordered_set<uint64_t> reported_serials_;
   std::unordered_set<uint64_t> reached_macs_;
