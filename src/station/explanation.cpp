@@ -187,6 +187,10 @@ std::string FullPath(const std::string& path) {
 }
 
 std::string StoreLater(const std::string& recorded) {
+  if (recorded == kRecordNotWritten) {
+    return " The run record could not be written either (the line after the table says why): "
+           "put that right and run the station again once the server is back.";
+  }
   const std::string record_path = FullPath(recorded);
   if (record_path.empty()) {
     return " The run record (TKTEST_RECORD_DIR, default runs/) holds this run: once the server "

@@ -14,6 +14,9 @@
 
 namespace z5 {
 
+// A record_path saying that the record could not be written (the console and the log say why).
+inline constexpr const char* kRecordNotWritten = "(run record not written)";
+
 // The explanation of row i of a run (finished, or as far as it got); "" for a row that passed
 // (or ran and is still running). record_path, when known, is where the run record goes: a row
 // whose results did not reach the server says so, with the command that stores it later.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -194,6 +195,21 @@ TEST(ExplanationTest, EveryRowThatDidNotPassSaysWhatWasTriedAndWhatToDo) {
       EXPECT_EQ(console.find(text.substr(0, 40)), std::string::npos) << text;
     }
   }
+}
+
+// A record that could not be written is not offered for import.
+TEST(ExplanationTest, AReportThatDidNotReachTheServerWithoutARecordSaysSo) {
+  Bench bench(Bench::ScenarioFile("provisioned_standard"));
+  WholeFinalBench(&bench, nullptr);  // no server listens
+  bench.env().FailFileWrites("runs", EACCES);
+  StationMain(kFinalProfile);
+  std::string log;
+  ASSERT_TRUE(bench.env().GetFile(tkm::kLogFileName, &log));
+  const size_t report = log.find("row \"Report Test Results\" Fatal \"Comm Error: (9007)\": ");
+  ASSERT_NE(report, std::string::npos) << log;
+  const std::string line = log.substr(report, log.find('\n', report) - report);
+  EXPECT_NE(line.find("The run record could not be written either"), std::string::npos) << line;
+  EXPECT_EQ(line.find("tktest_server import"), std::string::npos) << line;
 }
 
 // A row that knows what it tried says so first; the sentence derived from its code follows.

@@ -29,7 +29,7 @@ std::string WriteRecord(RunRecorder& recorder, const TestSequencer& run) {
     tkm::Log(tkm::LogKind::kError, "run record not written: %s", error.c_str());
     path.clear();
   }
-  LogExplanations(run, path);
+  LogExplanations(run, path.empty() ? std::string(kRecordNotWritten) : path);
   return path;
 }
 
