@@ -180,7 +180,7 @@ std::string RunRecordJson(const TestSequencer& run, const std::string& run_id,
   }
   record["measurements"] = measurements;
   record["measurements_dropped"] = run.measurements().dropped();
-  record["verdict"] = running        ? "Running"
+  record["verdict"] = running         ? "Running"
                       : run.aborted() ? "Aborted"
                       : run.passed()  ? "Passed"
                                       : "Failed";

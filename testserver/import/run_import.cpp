@@ -202,8 +202,7 @@ bool ParseRunRecord(const std::string& text, ImportedRun* run, std::string* erro
       if (status == kStatusTexts[k]) code = k;
     }
     if (code < 0 || code == 1) {
-      return check.Fail(at + ".status",
-                        "not -, Passed, Warning, Error, Fatal, Skipped or Aborted");
+      return check.Fail(at + ".status", "not -, Passed, Warning, Error, Fatal, Skipped or Aborted");
     }
     // An interrupted run stops at one row: it and every row after it are Aborted; only the
     // first of them can have run.
@@ -244,7 +243,8 @@ bool ParseRunRecord(const std::string& text, ImportedRun* run, std::string* erro
       (run->verdict != "Passed" && run->verdict != "Failed" && run->verdict != "Aborted")) {
     return check.Fail("verdict", "not Passed, Failed or Aborted");
   }
-  if ((run->verdict == "Passed") != all_passed || (run->verdict == "Aborted") != (aborted_rows > 0)) {
+  if ((run->verdict == "Passed") != all_passed ||
+      (run->verdict == "Aborted") != (aborted_rows > 0)) {
     return check.Fail("verdict", "does not follow from the rows");
   }
   // The table of an interrupted run reads "** Failed **".
