@@ -228,6 +228,22 @@ TEST_F(FactoryDataBrowserTest, ADriftingJigRaisesTheAlarmBeforeItsBoardsFail) {
     for (char c : csv->body) lines += c == '\n';
     EXPECT_EQ(lines, static_cast<size_t>(kDriftRuns + 1));
   }
+  // The Pareto names the failure messages of each failing row.
+  {
+    const Json o = GetJson(view_port, "/api/overview");
+    ASSERT_TRUE(o.is_object());
+    Json vs;
+    for (const Json& p : o["pareto"]) {
+      if (p["row"] == "Vs and Current") vs = p;
+    }
+    ASSERT_TRUE(vs.is_object()) << o["pareto"].dump(1);
+    EXPECT_EQ(vs["failures"], 1);
+    ASSERT_EQ(vs["messages"].size(), 1u);
+    EXPECT_NE(vs["messages"][0]["message"].get<std::string>().find(" : Vs too low to Cal"),
+              std::string::npos)
+        << vs.dump(1);
+    EXPECT_NE(overview_text.find("Vs too low to Cal"), std::string::npos) << overview_text;
+  }
   // The runs, filtered, paged and exported: the station is the share the records came from.
   {
     const Json failed = GetJson(view_port, "/api/runs?verdict=failed&bench=calibration");

@@ -74,8 +74,13 @@ void RunIndex::Add(const StoredReport& report) {
   run.passed = RunPassed(report.lines);
   for (const std::string& line : report.lines) {
     const SummaryLineParts row = ParseSummaryLine(line);
-    if (RowFailed(row))
+    if (RowFailed(row)) {
       run.failing.push_back(RowId(row.well_formed ? row.name : "(unreadable line)"));
+      const std::string message = row.well_formed ? row.status + " : " + row.details : line;
+      auto [it, added] = message_ids_.emplace(message, static_cast<int>(message_names_.size()));
+      if (added) message_names_.push_back(message);
+      run.failing_messages.push_back(it->second);
+    }
   }
   if (report.lines.empty()) run.failing.push_back(RowId("(no rows reported)"));
   {
@@ -101,9 +106,13 @@ void RunIndex::Add(const StoredReport& report) {
   ++figures.runs;
   ++figures.benches[static_cast<size_t>(b)].runs;
   if (run.passed) ++figures.benches[static_cast<size_t>(b)].passed;
-  for (int row : run.failing) {
-    ++figures.failing_rows[row];
+  for (size_t i = 0; i < run.failing.size(); ++i) {
+    ++figures.failing_rows[run.failing[i]];
     ++figures.failures;
+    if (i < run.failing_messages.size()) {
+      ++figures.failing_messages[(static_cast<int64_t>(run.failing[i]) << 32) |
+                                 static_cast<int64_t>(run.failing_messages[i])];
+    }
   }
   if (!latest_run_day_ || day > *latest_run_day_) latest_run_day_ = day;
   max_id_ = std::max(max_id_, run.id);
@@ -265,6 +274,7 @@ OverviewFigures RunIndex::Overview(int64_t from_day, int64_t to_day) {
   o.to_day = std::min(to_day, from_day + kMaxPeriodDays - 1);
   for (int64_t d = o.from_day; d <= o.to_day; ++d) o.days[d];
   std::vector<int> failures(row_names_.size(), 0);
+  std::unordered_map<int64_t, int> messages;
   for (auto it = day_figures_.lower_bound(o.from_day);
        it != day_figures_.end() && it->first <= o.to_day; ++it) {
     const DayFigures& d = it->second;
@@ -281,6 +291,7 @@ OverviewFigures RunIndex::Overview(int64_t from_day, int64_t to_day) {
     o.runs_in_period += d.runs;
     o.failures_in_period += d.failures;
     for (const auto& [row, n] : d.failing_rows) failures[static_cast<size_t>(row)] += n;
+    for (const auto& [key, n] : d.failing_messages) messages[key] += n;
   }
   for (size_t i = 0; i < failures.size(); ++i) {
     if (failures[i] > 0) o.pareto.push_back({row_names_[i], failures[i], 0});
@@ -288,6 +299,20 @@ OverviewFigures RunIndex::Overview(int64_t from_day, int64_t to_day) {
   std::sort(o.pareto.begin(), o.pareto.end(), [](const ParetoRow& a, const ParetoRow& b) {
     return a.failures != b.failures ? a.failures > b.failures : a.row < b.row;
   });
+  // Each row's messages, most first (ties by text).
+  std::unordered_map<std::string, std::vector<std::pair<std::string, int>>> by_row;
+  for (const auto& [key, n] : messages) {
+    by_row[row_names_[static_cast<size_t>(key >> 32)]].push_back(
+        {message_names_[static_cast<size_t>(key & 0xFFFFFFFF)], n});
+  }
+  for (ParetoRow& p : o.pareto) {
+    std::vector<std::pair<std::string, int>>& m = by_row[p.row];
+    std::sort(m.begin(), m.end(), [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    if (m.size() > kParetoMessages) m.resize(kParetoMessages);
+    p.messages = std::move(m);
+  }
   int64_t running = 0;
   for (ParetoRow& p : o.pareto) {
     running += p.failures;

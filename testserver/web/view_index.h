@@ -37,8 +37,9 @@ struct RunSummary {
   int64_t time = 0;
   Bench bench = Bench::kFinal;
   bool passed = false;
-  std::vector<int> failing;  // row names (RunIndex::RowName), in the order reported
-  int station = 0;           // the station's address (RunIndex's interned peer texts)
+  std::vector<int> failing;           // row names (RunIndex::RowName), in the order reported
+  std::vector<int> failing_messages;  // each failing row's message (RunIndex's interned texts)
+  int station = 0;                    // the station's address (RunIndex's interned peer texts)
 };
 
 // Which runs a list shows; an absent field lets every run through.
@@ -75,7 +76,11 @@ struct ParetoRow {
   std::string row;  // as reported
   int failures = 0;
   double cumulative_percent = 0;
+  // Its most frequent failure messages ("status : details" as reported), most first, at most
+  // kParetoMessages, each with its count.
+  std::vector<std::pair<std::string, int>> messages;
 };
+constexpr size_t kParetoMessages = 3;
 
 struct PoolFigures {
   uint64_t first = 0;
@@ -166,6 +171,8 @@ class RunIndex {
   int64_t max_id_ = 0;
   std::vector<std::string> row_names_;
   std::vector<std::string> station_names_;
+  std::vector<std::string> message_names_;
+  std::unordered_map<std::string, int> message_ids_;
   std::unordered_map<std::string, int> station_ids_;
   std::unordered_map<std::string, int> row_ids_;
   std::unordered_set<uint64_t> reported_serials_;
@@ -188,7 +195,8 @@ class RunIndex {
     std::array<BenchDay, kBenchCount> benches{};
     int64_t runs = 0;
     int64_t failures = 0;
-    std::unordered_map<int, int> failing_rows;  // row id -> failures that day
+    std::unordered_map<int, int> failing_rows;          // row id -> failures that day
+    std::unordered_map<int64_t, int> failing_messages;  // row id << 32 | message id -> failures
   };
   std::map<int64_t, DayFigures> day_figures_;
   std::optional<int64_t> latest_run_day_;

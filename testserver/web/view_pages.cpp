@@ -231,13 +231,19 @@ std::string OverviewHtml(const OverviewFigures& f, const std::string& top_html) 
   b += "<h2>Failing rows (Pareto), " + from + " to " + to + "</h2>";
   b += ParetoChartSvg(f.pareto, kParetoChartRows);
   b += "<table "
-       "id=\"pareto\"><tr><th>Row</th><th>Failures</th><th>Share</th><th>Cumulative</th></tr>";
+       "id=\"pareto\"><tr><th>Row</th><th>Failures</th><th>Share</th><th>Cumulative</th>"
+       "<th>Most frequent messages</th></tr>";
   for (const ParetoRow& p : f.pareto) {
+    std::string messages;
+    for (const auto& [text, n] : p.messages) {
+      messages += (messages.empty() ? "" : "<br>") + Html(text) + " (" + std::to_string(n) + ")";
+    }
     b += "<tr>" + Td(Html(p.row)) + Td(std::to_string(p.failures), true) +
          Td(Percent(p.failures, static_cast<int>(f.failures_in_period)), true) +
-         Td(Fixed(p.cumulative_percent, 1) + "%", true) + "</tr>";
+         Td(Fixed(p.cumulative_percent, 1) + "%", true) + "<td class=\"wrap messages\">" +
+         messages + "</td></tr>";
   }
-  if (f.pareto.empty()) b += "<tr><td colspan=\"4\">no failing rows in the period</td></tr>";
+  if (f.pareto.empty()) b += "<tr><td colspan=\"5\">no failing rows in the period</td></tr>";
   b += "</table>";
 
   b += "<h2>Latest runs</h2><table id=\"latest-runs\"><tr><th>Time</th><th>Bench</th><th>Device"
@@ -290,8 +296,13 @@ std::string OverviewJson(const OverviewFigures& f) {
   }
   json pareto = json::array();
   for (const ParetoRow& p : f.pareto) {
-    pareto.push_back(
-        {{"row", p.row}, {"failures", p.failures}, {"cumulative_percent", p.cumulative_percent}});
+    json messages = json::array();
+    for (const auto& [text, n] : p.messages)
+      messages.push_back({{"message", text}, {"failures", n}});
+    pareto.push_back({{"row", p.row},
+                      {"failures", p.failures},
+                      {"cumulative_percent", p.cumulative_percent},
+                      {"messages", messages}});
   }
   json latest = json::array();
   for (const OverviewFigures::LatestRun& l : f.latest) {
