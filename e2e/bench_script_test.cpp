@@ -28,6 +28,14 @@ BenchRun RunBench(const std::vector<std::string>& args, const std::string& build
   return RunBenchScript(args, build, std::chrono::seconds(60), env, working_dir);
 }
 
+// Runs tools/NAME (a script beside tools/bench) with args as given, to its end.
+BenchRun RunScript(const std::string& name, const std::vector<std::string>& args) {
+  ProcessOptions options;
+  options.path = std::string(Z5_SOURCE_DIR) + "/tools/" + name;
+  options.args = args;
+  return RunToEnd(options, std::chrono::seconds(30));
+}
+
 // The rows of the last results table the program printed, as they stand.
 std::vector<std::string> RowsOfLastTable(const std::string& out) {
   std::vector<std::string> rows;
@@ -326,6 +334,17 @@ TEST(BenchScriptTest, HelpDescribesTheBenchAndExitsZero) {
   EXPECT_EQ(run.out.find("== bench:"), std::string::npos) << run.out;
 }
 
+TEST(BenchScriptTest, PowerCycleHelpExitsZeroAndAPidThatIsGoneIsNamed) {
+  const BenchRun help = RunScript("power-cycle", {"--help"});
+  EXPECT_EQ(help.status, 0) << help.err;
+  EXPECT_NE(help.out.find("tools/power-cycle [PID]"), std::string::npos) << help.out;
+  // A process id above the kernel's largest (4194304) is never running.
+  const BenchRun gone = RunScript("power-cycle", {"4194305"});
+  EXPECT_EQ(gone.status, 3) << gone.err;
+  EXPECT_NE(gone.err.find("tools/power-cycle: no process 4194305 is running"), std::string::npos)
+      << gone.err;
+}
+
 TEST(BenchScriptTest, BadCommandLineIsRefusedWithStatusTwoNamingTheMistake) {
   struct Case {
     std::vector<std::string> args;
@@ -339,6 +358,15 @@ TEST(BenchScriptTest, BadCommandLineIsRefusedWithStatusTwoNamingTheMistake) {
        BinDir(),
        {"no scenario \"no_such_bench\": give a name of sim/scenarios/ (", " new_board "}},
       {{"quick", "--verbose"}, BinDir(), {"unknown option \"--verbose\""}},
+      // An option whose value was forgot takes no other option for it.
+      {{"quick", "--scenario", "--timing", "fast"},
+       BinDir(),
+       {"--scenario needs a NAME of sim/scenarios/ or a FILE, not \"--timing\""}},
+      {{"final", "--db", "--view"}, BinDir(), {"--db needs a FILE, not \"--view\""}},
+      {{"life", "--timing", "--view"}, BinDir(), {"--timing needs a value, not \"--view\""}},
+      {{"power-cycle", "1", "2"},
+       BinDir(),
+       {"tools/power-cycle: give one PID at most, not \"1 2 --build "}},
       {{"info"},
        "/nonexistent/z5-build",
        {"no build directory /nonexistent/z5-build (from --build): build one there"}},

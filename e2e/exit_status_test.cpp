@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -93,7 +94,7 @@ TEST(ExitStatusTest, SettingsThatDoNotParseAreRefusedBeforeTheRun) {
 }
 
 TEST(ExitStatusTest, HelpPrintsUsageAndExitsZero) {
-  for (const char* name : {"z5sim", "tktest_server", "z5image"}) {
+  for (const char* name : {"z5sim", "tktest_server", "z5image", "tktest_panel"}) {
     for (const char* flag : {"--help", "-h"}) {
       ScratchDir dir;
       const ProgramRun run = RunProgram(name, {flag}, {}, dir.path());
@@ -119,7 +120,29 @@ TEST(ExitStatusTest, ABadCommandLineNamesTheMistake) {
       {"tktest_server", {"--listen"}, "tktest_server: missing value after --listen\n"},
       {"tktest_server",
        {"shwo", "470010002"},
-       "tktest_server: unknown command shwo (the commands are show, handed-out and import)\n"},
+       "tktest_server: unknown command shwo (the commands are show, handed-out and import; "
+       "serving takes only options, e.g. tktest_server --listen 0.0.0.0:5001)\n"},
+      // A value that does not fit says what fits and what was given.
+      {"tktest_server",
+       {"--idle-timeout-ms", "abc"},
+       "tktest_server: --idle-timeout-ms needs 1 to 86400000 milliseconds, not \"abc\"\n"},
+      {"tktest_server",
+       {"--max-connections", "0"},
+       "tktest_server: --max-connections needs 1 to 10000 stations, not \"0\"\n"},
+      {"tktest_server",
+       {"--listen", "5001"},
+       "tktest_server: --listen needs HOST:PORT (e.g. 0.0.0.0:5001; port 0 picks a free one), "
+       "not \"5001\"\n"},
+      {"tktest_panel",
+       {"--verbose"},
+       "tktest_panel: unknown option --verbose (the options are --dir, --listen and --refresh)\n"},
+      {"tktest_panel", {"--dir"}, "tktest_panel: missing value after --dir\n"},
+      {"tktest_panel",
+       {"--listen", "8095"},
+       "tktest_panel: --listen wants HOST:PORT, for example 127.0.0.1:8095, not \"8095\"\n"},
+      {"tktest_panel",
+       {"--listen", "127.0.0.1:"},
+       "tktest_panel: --listen wants HOST:PORT, for example 127.0.0.1:8095, not \"127.0.0.1:\"\n"},
       {"tktest_server",
        {"show", "abc"},
        "tktest_server: show: \"abc\" is not a device serial (a number, e.g. 470010002"},
@@ -137,6 +160,75 @@ TEST(ExitStatusTest, ABadCommandLineNamesTheMistake) {
     EXPECT_EQ(run.status, 2) << c.program << " " << c.said << "\n" << run.err;
     EXPECT_EQ(run.err.rfind(c.said, 0), 0u) << c.program << "\n" << run.err;
     EXPECT_NE(run.err.find(std::string("usage: ") + c.program), std::string::npos) << run.err;
+  }
+}
+
+// A file or directory that cannot be used is named with the reason and what to do, before
+// anything listens: a z5sim that could not write its state or flash at its end would lose the
+// whole session's device.
+TEST(ExitStatusTest, AFileThatCannotBeUsedIsNamedBeforeAnythingStarts) {
+  const std::string scenario = std::string(Z5_SOURCE_DIR) + "/sim/scenarios/new_board.json";
+  ScratchDir dir;
+  ASSERT_TRUE(dir.Write("server.db", ""));
+  ASSERT_TRUE(std::filesystem::create_directory(dir.File("runs")));
+  const std::string missing = dir.File("no_such_dir");
+  const std::vector<std::string> sim = {"--scenario",  scenario,     "--usb",
+                                        "127.0.0.1:0", "--net-port", "0"};
+  auto with = [](std::vector<std::string> a, const std::vector<std::string>& more) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+  };
+  struct Case {
+    const char* program;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    int status;
+    std::string said;
+  };
+  const std::pair<std::string, std::string> password = {"TKTEST_SERVER_PASSWORD", "12ab"};
+  const Case cases[] = {
+      {"z5sim",
+       with(sim, {"--state-out", missing + "/state.json"}),
+       {},
+       4,
+       "z5sim: --state-out " + missing +
+           "/state.json cannot be written: No such file or directory (name a file in a "
+           "directory that exists and that you may write)\n"},
+      {"z5sim",
+       with(sim, {"--flash", missing + "/device.flash"}),
+       {},
+       4,
+       "z5sim: --flash " + missing + "/device.flash cannot be written: No such file"},
+      {"tktest_server",
+       {"--listen", "127.0.0.1:0", "--db", missing + "/server.db"},
+       {password},
+       1,
+       "(the file is made in " + missing + ": that directory must exist and this user may write"},
+      {"tktest_server",
+       {"--listen", "127.0.0.1:0", "--password-file", missing + "/password"},
+       {},
+       2,
+       "tktest_server: cannot read the password file " + missing +
+           "/password: No such file or directory"},
+      {"tktest_server",
+       {"--listen", "127.0.0.1:0"},
+       {{"TKTEST_SERVER_PASSWORD", "secret"}},
+       2,
+       "tktest_server: the password in TKTEST_SERVER_PASSWORD must be 1 to 8 hexadecimal digits"},
+      {"tktest_server",
+       {"import", dir.File("runs"), "--db", dir.File("server.db")},
+       {},
+       1,
+       "tktest_server: " + dir.File("runs") +
+           ": not imported: cannot read it (it is a "
+           "directory: give the record files in it, " +
+           dir.File("runs") + "/*.json)\n"},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = RunProgram(c.program, c.args, c.env, dir.path());
+    EXPECT_EQ(run.status, c.status) << c.program << " " << c.said << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << c.program << "\n" << run.err;
+    EXPECT_EQ(run.out.find("ready"), std::string::npos) << c.program << "\n" << run.out;
   }
 }
 

@@ -8,18 +8,31 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "panel/page_server.h"
 #include "panel/panel_page.h"
 
 namespace {
 
-int Usage(const char* problem) {
-  std::fprintf(stderr,
-               "tktest_panel: %s\nusage: tktest_panel [--dir DIR] [--listen HOST:PORT] "
-               "[--refresh SECONDS]\n",
-               problem);
+constexpr const char* kUsage =
+    "usage: tktest_panel [--dir DIR] [--listen HOST:PORT] [--refresh SECONDS]\n";
+
+constexpr const char* kHelp =
+    "\n"
+    "The operator's panel: the station's latest run as a page on this PC.\n"
+    "  --dir DIR          the station's record directory (default: the setting\n"
+    "                     TKTEST_RECORD_DIR, else runs in the working directory)\n"
+    "  --listen HOST:PORT where the page is served (default 127.0.0.1:8095; port 0 picks a\n"
+    "                     free port)\n"
+    "  --refresh SECONDS  how often the page reloads itself (1 to 3600, default 2)\n"
+    "Prints \"tktest_panel http://HOST:PORT/ showing DIR\" once it listens and serves until it\n"
+    "is stopped (Ctrl-C). Exit status: 1 the address cannot be used, 2 a bad command line.\n";
+
+int Usage(const std::string& problem) {
+  std::fprintf(stderr, "tktest_panel: %s\n%s", problem.c_str(), kUsage);
   return 2;
 }
 
@@ -33,7 +46,15 @@ int main(int argc, char** argv) {
   int refresh_s = 2;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (i + 1 >= argc) return Usage(("missing value after " + arg).c_str());
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      std::fputs(kHelp, stdout);
+      return 0;
+    }
+    if (arg != "--dir" && arg != "--listen" && arg != "--refresh") {
+      return Usage("unknown option " + arg + " (the options are --dir, --listen and --refresh)");
+    }
+    if (i + 1 >= argc) return Usage("missing value after " + arg);
     const std::string value = argv[++i];
     if (arg == "--dir") {
       dir = value;
@@ -42,20 +63,26 @@ int main(int argc, char** argv) {
       char* end = nullptr;
       const long p =
           colon == std::string::npos ? -1 : std::strtol(value.c_str() + colon + 1, &end, 10);
-      if (colon == std::string::npos || end == nullptr || *end != '\0' || p < 0 || p > 65535) {
-        return Usage("--listen wants HOST:PORT, for example 127.0.0.1:8095");
+      if (colon == std::string::npos || colon + 1 == value.size() || end == nullptr ||
+          *end != '\0' || p < 0 || p > 65535) {
+        return Usage("--listen wants HOST:PORT, for example 127.0.0.1:8095, not \"" + value + "\"");
       }
       host = value.substr(0, colon);
       port = static_cast<int>(p);
     } else if (arg == "--refresh") {
       char* end = nullptr;
       const long s = std::strtol(value.c_str(), &end, 10);
-      if (*end != '\0' || s < 1 || s > 3600) return Usage("--refresh wants 1 to 3600 seconds");
+      if (value.empty() || *end != '\0' || s < 1 || s > 3600) {
+        return Usage("--refresh wants 1 to 3600 seconds, not \"" + value + "\"");
+      }
       refresh_s = static_cast<int>(s);
-    } else {
-      return Usage(("unknown option " + arg).c_str());
     }
   }
+  // The directory as a whole path, so that the ready line and the page say which one it is
+  // whatever the working directory was.
+  std::error_code ec;
+  const std::filesystem::path whole = std::filesystem::absolute(dir, ec);
+  if (!ec) dir = whole.lexically_normal().string();
   panel::PageServer server;
   std::string error;
   if (!server.Listen(host, port, &error)) {

@@ -29,7 +29,8 @@
 // SIGTERM or SIGINT end it cleanly: a restart in progress is completed, the final state is written
 // to the --state-out file (as JSON, replaced atomically) and the exit status is 0. A bad command
 // line or scenario ends it with status 2 and a message on standard error naming what is wrong; a
-// port that cannot be bound with status 3.
+// port that cannot be bound with status 3; a --state-out or --flash file that cannot be written
+// (checked before the device starts, and again at the end) with status 4.
 #include <signal.h>
 #include <unistd.h>
 
@@ -78,7 +79,8 @@ constexpr const char* kHelp =
     "SIGUSR1 power-cycles the device (kill -USR1 PID, or tools/bench power-cycle): it prints\n"
     "\"z5sim power cycle: off for N ms\", then \"z5sim powered up serial=N\".\n"
     "SIGTERM or SIGINT end it. Exit status: 0, 2 bad command line or scenario, 3 cannot listen\n"
-    "or make the terminal, 4 the state cannot be written.\n";
+    "or make the terminal, 4 the --state-out or --flash file cannot be written (checked before\n"
+    "the device starts).\n";
 
 struct Options {
   std::string scenario;
@@ -206,6 +208,26 @@ bool WriteState(const std::string& path, const std::string& state) {
   return std::rename(temp.c_str(), path.c_str()) == 0;
 }
 
+// Checks before the device starts that the file of what z5sim keeps at the end can be written,
+// so that a mistyped directory is said now and not after the whole session, when the state or
+// the flash would be lost. It writes the temporary file WriteState writes, and removes it.
+bool CanWriteAtTheEnd(const std::string& option, const std::string& path) {
+  const std::string temp = path + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::app);
+    if (!out) {
+      const int err = errno;
+      std::fprintf(stderr,
+                   "z5sim: %s %s cannot be written: %s (name a file in a directory that exists "
+                   "and that you may write)\n",
+                   option.c_str(), path.c_str(), std::strerror(err));
+      return false;
+    }
+  }
+  std::remove(temp.c_str());
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -225,6 +247,10 @@ int main(int argc, char** argv) {
                    options.scenario.c_str(), std::strerror(errno));
     }
     return 2;
+  }
+  if ((!options.state_out.empty() && !CanWriteAtTheEnd("--state-out", options.state_out)) ||
+      (!options.flash_file.empty() && !CanWriteAtTheEnd("--flash", options.flash_file))) {
+    return 4;
   }
 
   sim::EventLoop loop;

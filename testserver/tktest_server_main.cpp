@@ -234,6 +234,11 @@ std::string ParseImport(int argc, char** argv, Options* o) {
   return "";
 }
 
+// What a time-out option needs, and what it was given.
+std::string NeedsMs(const std::string& option, const std::string& value) {
+  return option + " needs 1 to 86400000 milliseconds, not \"" + value + "\"";
+}
+
 // The serving server's options (kServeOptions), in any order, each with its value.
 std::string ParseServe(int argc, char** argv, Options* o) {
   tktest::ServerConfig& config = o->server;
@@ -242,7 +247,9 @@ std::string ParseServe(int argc, char** argv, Options* o) {
     if (std::find(std::begin(kServeOptions), std::end(kServeOptions), arg) ==
         std::end(kServeOptions)) {
       if (i == 1 && arg.rfind("-", 0) != 0) {
-        return "unknown command " + arg + " (the commands are show, handed-out and import)";
+        return "unknown command " + arg +
+               " (the commands are show, handed-out and import; serving takes only options, e.g. "
+               "tktest_server --listen 0.0.0.0:5001)";
       }
       return "unknown option " + arg;
     }
@@ -252,7 +259,8 @@ std::string ParseServe(int argc, char** argv, Options* o) {
     if (arg == "--listen") {
       size_t colon = value.rfind(':');
       if (colon == std::string::npos || !ParseNumber(value.substr(colon + 1), 65535, &n)) {
-        return "--listen needs HOST:PORT";
+        return "--listen needs HOST:PORT (e.g. 0.0.0.0:5001; port 0 picks a free one), not \"" +
+               value + "\"";
       }
       config.host = value.substr(0, colon);
       config.port = static_cast<int>(n);
@@ -265,7 +273,9 @@ std::string ParseServe(int argc, char** argv, Options* o) {
       http.emplace();
       size_t colon = value.rfind(':');
       const std::string port = colon == std::string::npos ? value : value.substr(colon + 1);
-      if (!ParseNumber(port, 65535, &n)) return "--http needs HOST:PORT or PORT";
+      if (!ParseNumber(port, 65535, &n)) {
+        return "--http needs HOST:PORT or PORT, not \"" + value + "\"";
+      }
       if (colon != std::string::npos) http->host = value.substr(0, colon);
       if (http->host.size() > 2 && http->host.front() == '[' && http->host.back() == ']') {
         http->host = http->host.substr(1, http->host.size() - 2);
@@ -282,13 +292,15 @@ std::string ParseServe(int argc, char** argv, Options* o) {
       }
       o->records_poll_ms = static_cast<int>(n);
     } else if (arg == "--idle-timeout-ms") {
-      if (!ParseNumber(value, 24ULL * 3600 * 1000, &n) || n == 0) return "bad " + arg;
+      if (!ParseNumber(value, 24ULL * 3600 * 1000, &n) || n == 0) return NeedsMs(arg, value);
       config.idle_timeout_ms = static_cast<int>(n);
     } else if (arg == "--login-timeout-ms") {
-      if (!ParseNumber(value, 24ULL * 3600 * 1000, &n) || n == 0) return "bad " + arg;
+      if (!ParseNumber(value, 24ULL * 3600 * 1000, &n) || n == 0) return NeedsMs(arg, value);
       config.login_timeout_ms = static_cast<int>(n);
     } else if (arg == "--max-connections") {
-      if (!ParseNumber(value, 10000, &n) || n == 0) return "bad " + arg;
+      if (!ParseNumber(value, 10000, &n) || n == 0) {
+        return arg + " needs 1 to 10000 stations, not \"" + value + "\"";
+      }
       config.max_connections = static_cast<int>(n);
     } else if (arg == "--serial-first" || arg == "--serial-last") {
       if (!ParseNumber(value, ~0ULL, &n) || n < 470010002 || n > 480010000) {
@@ -389,7 +401,11 @@ int Import(const Options& o) {
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<size_t>(in.gcount()));
     if (in.bad()) {
-      std::cerr << "tktest_server: " << file << ": not imported: cannot read it\n";
+      std::cerr << "tktest_server: " << file << ": not imported: cannot read it"
+                << (std::filesystem::is_directory(file, ec)
+                        ? " (it is a directory: give the record files in it, " + file + "/*.json)"
+                        : "")
+                << "\n";
       ++failed;
       continue;
     }
@@ -461,7 +477,9 @@ bool ReadStationPassword(const std::string& password_file, uint32_t* password) {
     std::stringstream ss;
     ss << in.rdbuf();
     if (!in) {
-      std::cerr << "tktest_server: cannot read the password file " << password_file << "\n";
+      std::cerr << "tktest_server: cannot read the password file " << password_file << ": "
+                << std::strerror(errno) << " (--password-file names a file of 1 to 8 hexadecimal"
+                << " digits)\n";
       return false;
     }
     password_text = ss.str();
@@ -472,7 +490,10 @@ bool ReadStationPassword(const std::string& password_file, uint32_t* password) {
     return false;
   }
   if (!ParsePassword(password_text, password)) {
-    std::cerr << "tktest_server: the password must be 1 to 8 hexadecimal digits\n";
+    std::cerr << "tktest_server: the password "
+              << (password_file.empty() ? "in TKTEST_SERVER_PASSWORD"
+                                        : "in the file " + password_file)
+              << " must be 1 to 8 hexadecimal digits (0x allowed), e.g. 1a2b3c4d\n";
     return false;
   }
   return true;
@@ -530,7 +551,16 @@ int Serve(Options o) {
   auto db = tktest::Database::Open(o.db_path, &error);
   if (!db) {
     std::cerr << "tktest_server: cannot open the " << tktest::Database::DescribeWhere(o.db_path)
-              << ": " << error << "\n";
+              << ": " << error;
+    if (!tktest::Database::IsPostgres(o.db_path)) {
+      std::error_code ec;
+      const std::filesystem::path parent =
+          std::filesystem::absolute(o.db_path, ec).lexically_normal().parent_path();
+      std::cerr << " (the file is made in " << parent.string()
+                << ": that directory must exist and this user may write there; --db names"
+                << " another file)";
+    }
+    std::cerr << "\n";
     return 1;
   }
   std::signal(SIGINT, OnSignal);
