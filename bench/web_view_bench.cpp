@@ -9,18 +9,26 @@
 //   OverviewPage          a server running: the page (HTML with its SVG charts)
 //   OverviewJson          a server running: /api/overview
 //   DevicePage            a server running: one device's page
+//   OverviewUnderAttack   a server running, with 200 connections open that send nothing (from
+//                         ten addresses) and 20 that send a header line every half second (from
+//                         two more), each opened again when the view cuts it: the overview for
+//                         a good client (target: under a second)
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "testing/raw_http_client.h"
 #include "testing/server_databases.h"
 #include "testserver/store/database.h"
 #include "testserver/web/http_view.h"
@@ -32,6 +40,7 @@ using testing_support::ServerBackend;
 
 constexpr int kRuns = 100000;
 constexpr double kTargetMs = 200;
+constexpr double kUnderAttackTargetMs = 1000;
 
 struct Fixture {
   std::string dir;
@@ -112,7 +121,46 @@ long long Fetch(httplib::Client& client, const char* path) {
   return static_cast<long long>(res->body.size());
 }
 
-void Overview(benchmark::State& state, const char* path, bool cold) {
+// Clients that hold connections without finishing a request, kept open (reopened when cut) on
+// a thread of their own until the object goes.
+class Attack {
+ public:
+  explicit Attack(int port) : port_(port), thread_([this] { Run(); }) {}
+  ~Attack() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  using Client = testing_support::RawHttpClient;
+  void Run() {
+    std::vector<std::unique_ptr<Client>> idle(200), slow(20);
+    auto open = [this](std::unique_ptr<Client>* c, const std::string& source, bool trickle) {
+      *c = std::make_unique<Client>();
+      if ((*c)->Connect(port_, source) && trickle) (*c)->Send("GET / HTTP/1.1\r\n");
+    };
+    int tick = 0;
+    while (!stop_) {
+      for (size_t i = 0; i < idle.size(); ++i) {
+        if (!idle[i] || idle[i]->Closed(0))
+          open(&idle[i], "127.0.1." + std::to_string(i % 10 + 1), false);
+      }
+      for (size_t i = 0; i < slow.size(); ++i) {
+        if (!slow[i] || slow[i]->Closed(0) || (tick % 5 == 0 && !slow[i]->Send("X-Slow: 1\r\n"))) {
+          open(&slow[i], "127.0.2." + std::to_string(i % 2 + 1), true);
+        }
+      }
+      ++tick;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+
+  const int port_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void Overview(benchmark::State& state, const char* path, bool cold, bool attacked = false) {
   Fixture& f = TheFixture();
   if (!f.ok) {
     state.SkipWithError("the database could not be made");
@@ -131,6 +179,11 @@ void Overview(benchmark::State& state, const char* path, bool cold) {
   if (!cold && (!start_view() || Fetch(*client, path) < 0)) {
     state.SkipWithError("the view did not answer");
     return;
+  }
+  std::unique_ptr<Attack> attack;
+  if (attacked) {
+    attack = std::make_unique<Attack>(view->port());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // all of them open
   }
   long long bytes = 0;
   for (auto _ : state) {
@@ -159,10 +212,12 @@ void OverviewFirstRequest(benchmark::State& state) { Overview(state, "/", true);
 void OverviewPage(benchmark::State& state) { Overview(state, "/", false); }
 void OverviewJson(benchmark::State& state) { Overview(state, "/api/overview", false); }
 void DevicePage(benchmark::State& state) { Overview(state, "/device/470033000", false); }
+void OverviewUnderAttack(benchmark::State& state) { Overview(state, "/", false, true); }
 BENCHMARK(OverviewFirstRequest)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(OverviewPage)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(OverviewJson)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(DevicePage)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(OverviewUnderAttack)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(8);
 
 // The console table, then each answer's time against the target.
 class TargetReporter : public benchmark::ConsoleReporter {
@@ -180,8 +235,9 @@ class TargetReporter : public benchmark::ConsoleReporter {
         std::snprintf(line, sizeof(line), "  %s: %.1f ms (reads all %d runs once, at start-up)",
                       name.c_str(), ms, kRuns);
       } else {
-        std::snprintf(line, sizeof(line), "  %s: %.1f ms: %s", name.c_str(), ms,
-                      ms < kTargetMs ? "met" : "OVER TARGET");
+        const double target = name == "OverviewUnderAttack" ? kUnderAttackTargetMs : kTargetMs;
+        std::snprintf(line, sizeof(line), "  %s: %.1f ms (target %.0f ms): %s", name.c_str(), ms,
+                      target, ms < target ? "met" : "OVER TARGET");
       }
       lines_.push_back(line);
     }

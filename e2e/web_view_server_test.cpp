@@ -132,6 +132,29 @@ TEST(WebViewServerTest, ASecondServerOnAViewsPortRefusesAndSaysWhoHoldsIt) {
   EXPECT_EQ(first.Terminate(), 0);
 }
 
+TEST(WebViewServerTest, ASecondServerOnAStationPortRefusesAndSaysWhoHoldsIt) {
+  ScratchDir dir;
+  Process first;
+  std::string error, line;
+  ASSERT_TRUE(first.Start(Server(dir, {}), &error)) << error;
+  ASSERT_TRUE(first.WaitForLine("tktest_server ready port=", Millis(20000), &line))
+      << first.Stderr();
+  const std::string port = line.substr(line.find('=') + 1);
+  ProcessOptions o = Server(dir, {});
+  o.args[1] = "127.0.0.1:" + port;
+  o.args[3] = dir.File("second.db");
+  Process second;
+  ASSERT_TRUE(second.Start(o, &error)) << error;
+  EXPECT_EQ(second.WaitForExit(Millis(20000)), 1);
+  EXPECT_NE(second.Stderr().find("cannot listen on 127.0.0.1:" + port +
+                                 ": Address already in use\ntktest_server: tktest_server (pid " +
+                                 std::to_string(first.pid()) +
+                                 ") listens there; stop it, or --listen HOST:0 picks a free port"),
+            std::string::npos)
+      << second.Stderr();
+  EXPECT_EQ(first.Terminate(), 0);
+}
+
 // The most memory the process has held, in kB (VmHWM).
 long PeakKb(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

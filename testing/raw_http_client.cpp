@@ -79,7 +79,7 @@ bool RawHttpClient::Closed(int timeout_ms) {
 bool RawHttpClient::Read(int timeout_ms) {
   if (closed_) return false;
   pollfd p{fd_, POLLIN, 0};
-  if (timeout_ms <= 0 || poll(&p, 1, timeout_ms) <= 0) return false;
+  if (timeout_ms < 0 || poll(&p, 1, timeout_ms) <= 0) return false;
   char buffer[65536];
   const ssize_t n = recv(fd_, buffer, sizeof(buffer), 0);
   if (n <= 0) {

@@ -24,7 +24,8 @@ class RawHttpClient {
   // The last answer's head and body.
   const std::string& head() const { return head_; }
   const std::string& body() const { return body_; }
-  // True when the server closes the connection within timeout_ms (what it sends is skipped).
+  // True when the server closes the connection within timeout_ms (what it sends is skipped;
+  // 0 looks once, without waiting).
   bool Closed(int timeout_ms = 5000);
 
  private:

@@ -520,10 +520,14 @@ bool ReadViewPassword(const std::string& http_password_file, tktest::HttpViewCon
 }
 
 // Why the stations' port could not be opened, and what to do about it.
-void ExplainListenFailure(const std::string& error) {
+void ExplainListenFailure(const std::string& error, int port) {
   std::cerr << "tktest_server: " << error << "\n";
   const std::string reason = error.substr(error.rfind(": ") + 2);
-  if (reason == std::strerror(EADDRINUSE)) {
+  const std::string holder = reason == std::strerror(EADDRINUSE) ? tktest::PortHolder(port) : "";
+  if (!holder.empty()) {
+    std::cerr << "tktest_server: " << holder
+              << " listens there; stop it, or --listen HOST:0 picks a free port\n";
+  } else if (reason == std::strerror(EADDRINUSE)) {
     std::cerr << "tktest_server: another program listens there (a tktest_server already "
                  "running?); --listen HOST:0 picks a free port\n";
   } else if (reason == std::strerror(EACCES)) {
@@ -569,7 +573,7 @@ int Serve(Options o) {
   RaiseDescriptorLimit(config.max_connections);
   tktest::Server server(config, db.get());
   if (!server.Start(&error)) {
-    ExplainListenFailure(error);
+    ExplainListenFailure(error, config.port);
     return 1;
   }
   std::unique_ptr<tktest::HttpView> view;

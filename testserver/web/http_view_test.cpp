@@ -457,8 +457,8 @@ TEST_P(HttpViewTest, ReportsOfManyLinesAreReadInPartsAndEachCountedOnce) {
   const int64_t t0 = *ParseDay("2026-12-10") * 86400;
   const int64_t s = Session(kStation, t0);
   const uint64_t serial = Serial(s, t0);
-  // Larger and smaller than the lines the view reads at once (40 000), in turn.
-  const int sizes[] = {30000, 30000, 3, 50000, 1, 30000};
+  // Larger and smaller than the lines the view reads at once (100 000), in turn.
+  const int sizes[] = {60000, 60000, 3, 120000, 1, 60000};
   int failing_runs = 0;
   for (size_t i = 0; i < std::size(sizes); ++i) {
     std::vector<std::string> lines(static_cast<size_t>(sizes[i]), "Row : Passed : ok");

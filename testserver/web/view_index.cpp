@@ -12,7 +12,7 @@ namespace {
 // store's lock for long at a time.
 constexpr int kReportsPerRead = 4000;
 // Lines read at once at most (a few megabytes), however many lines the reports hold.
-constexpr int64_t kLinesPerRead = 40000;
+constexpr int64_t kLinesPerRead = 100000;
 // A report committed late (another server on a shared database) is found if its id lies at
 // most this far below the highest id seen.
 constexpr int64_t kLateReportWindow = 1000;
