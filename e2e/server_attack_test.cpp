@@ -310,6 +310,8 @@ TEST_F(ServerAttackTest, AFloodOfLinesBeforeALoginGrowsTheLogByABoundedAmount) {
       << server_.Stderr().substr(log_before, 2000);
   const size_t growth = server_.Stderr().size() - log_before;
   EXPECT_LT(growth, 4000u) << server_.Stderr().substr(log_before, 4000);
+  std::printf("%d lines (%d bytes) before a login grew the log by %zu bytes\n",
+              4 * kLinesPerChunk * kChunks, 3 * 4 * kLinesPerChunk * kChunks, growth);
   EXPECT_EQ(server_.Terminate(), 0);
 }
 

@@ -146,7 +146,7 @@ void Server::Stop() {
   close(wake_[0]);
   close(wake_[1]);
   listen_fd_ = -1;
-  log_->Flush(2000);
+  log_->Flush(1000);
 }
 
 void Server::ReapFinished() {

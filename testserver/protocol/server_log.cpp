@@ -103,7 +103,7 @@ ServerLog::~ServerLog() {
   writer_->stop = true;
   writer_->wake.notify_one();
   // The writer owns its state: if the sink holds it beyond the wait, it finishes alone.
-  writer_->idle.wait_for(lock, std::chrono::seconds(2), [&] { return writer_->finished; });
+  writer_->idle.wait_for(lock, std::chrono::seconds(1), [&] { return writer_->finished; });
 }
 
 void ServerLog::Write(const std::string& text) {

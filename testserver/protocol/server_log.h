@@ -39,7 +39,7 @@ class ServerLog {
   // sink receives each line without its line end, one at a time, on the log's thread; an empty
   // sink writes "tktest_server <UTC time> <line>" lines to standard error.
   explicit ServerLog(std::function<void(const std::string&)> sink, ServerLogLimits limits = {});
-  // Writes what is queued, waiting at most 2 s for a sink that does not take it; a writer still
+  // Writes what is queued, waiting at most 1 s for a sink that does not take it; a writer still
   // held up after that is left to finish alone (it owns what it needs).
   ~ServerLog();
   ServerLog(const ServerLog&) = delete;
