@@ -160,6 +160,25 @@ TEST(BenchScriptTest, TheRunRecordsRowsAreTheTablesAndItsPathIsShown) {
             1);
 }
 
+// Relative paths are taken as a user means them: TKTEST_RECORD_DIR below the bench's directory,
+// where the program runs, and --keep and --db below the directory the script was started in;
+// the command printed to serve the view again names the database by its whole path.
+TEST(BenchScriptTest, RelativePathsAreFoundWhereTheUserMeantThem) {
+  ScratchDir scratch;
+  const BenchRun run = RunBench({"quick", "--timing", "fast", "--keep", "bench", "--db", "kept.db"},
+                                BinDir(), {{"TKTEST_RECORD_DIR", "records"}}, scratch.path());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("== run record: " + scratch.File("bench/records/470012346_")),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("(every run on " + scratch.File("kept.db") + ")"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("tktest_server --db " + scratch.File("kept.db") + " --listen"),
+            std::string::npos)
+      << run.out;
+  EXPECT_TRUE(std::filesystem::is_regular_file(scratch.File("kept.db")));
+}
+
 TEST(BenchScriptTest, SummaryListsASerialThatNeverReachedTheDevice) {
   // The identity page cannot be written: the server hands out a serial the device never gets.
   const BenchRun run =
