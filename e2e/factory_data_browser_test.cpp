@@ -252,6 +252,7 @@ TEST_F(FactoryDataBrowserTest, ADriftingJigRaisesTheAlarmBeforeItsBoardsFail) {
     ASSERT_EQ(failed["runs"].size(), 1u);
     EXPECT_EQ(failed["runs"][0]["station"], share.path());
     EXPECT_EQ(failed["runs"][0]["failing_rows"][0], "Vs and Current");
+    EXPECT_TRUE(failed["runs"][0]["duration_s"].is_number_integer()) << failed.dump(1);
     EXPECT_EQ(GetJson(view_port, "/api/runs?bench=final")["matching"], 0);
     EXPECT_EQ(GetJson(view_port, "/api/runs?station=elsewhere")["matching"], 0);
     const Json second = GetJson(view_port, "/api/runs?page=2");
@@ -269,7 +270,8 @@ TEST_F(FactoryDataBrowserTest, ADriftingJigRaisesTheAlarmBeforeItsBoardsFail) {
   ASSERT_TRUE(runs_page.has_value());
   const std::string runs_text = FdTextOf(*runs_page);
   EXPECT_NE(runs_text.find("1 runs, page 1 of 1"), std::string::npos) << runs_text;
-  EXPECT_NE(runs_text.find(share.path() + " ✘ FAILED Vs and Current"), std::string::npos)
+  EXPECT_TRUE(
+      std::regex_search(runs_text, std::regex(share.path() + " [0-9]+ s ✘ FAILED Vs and Current")))
       << runs_text;
   EXPECT_NE(runs_page->find("<option value=\"failed\" selected"), std::string::npos);
 

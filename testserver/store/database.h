@@ -118,6 +118,9 @@ class Database {
   std::vector<HandedOutValue> HandedOutInSessionsOf(PoolTable table, uint64_t serial, int limit,
                                                     bool* ok);
 
+  // Up to limit (report, seconds the run took) of runs whose record was stored, with a report
+  // id above after, in report order (measurement_store.cpp).
+  std::vector<std::pair<int64_t, int64_t>> RunDurationsAfter(int64_t after, int limit, bool* ok);
   // Up to limit measurements with an id above after, in id order (measurement_store.cpp).
   std::vector<StoredMeasurement> MeasurementsAfter(int64_t after, int limit, bool* ok);
 

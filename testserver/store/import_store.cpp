@@ -37,6 +37,8 @@ ImportResult Database::ImportRun(const ImportedRun& run, const std::string& file
                {report, static_cast<int64_t>(i), run.lines[i]});
   }
   ok = ok && StoreRunMeasurements(run, report, peer);
+  ok = ok && b.Run("INSERT INTO run_times(report, start, end_time) VALUES(?1, ?2, ?3)",
+                   {report, run.start, run.end});
   ok = ok && b.Run(
                  "INSERT INTO imported_runs(run_id, report, file, time, record) "
                  "VALUES(?1, ?2, ?3, ?4, ?5)",

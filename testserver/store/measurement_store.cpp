@@ -118,4 +118,17 @@ std::vector<StoredMeasurement> Database::MeasurementsAfter(int64_t after, int li
   return out;
 }
 
+std::vector<std::pair<int64_t, int64_t>> Database::RunDurationsAfter(int64_t after, int limit,
+                                                                     bool* ok) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::pair<int64_t, int64_t>> out;
+  for (const SqlRow& r :
+       Query("SELECT report, end_time - start FROM run_times WHERE report > ?1 ORDER BY report "
+             "LIMIT ?2",
+             {after, static_cast<int64_t>(limit)}, ok)) {
+    out.emplace_back(r.Int(0), r.Int(1));
+  }
+  return out;
+}
+
 }  // namespace tktest

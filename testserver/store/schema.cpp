@@ -35,6 +35,8 @@ namespace {
 //                 is named "cal." and its slot's name in lower case with "_" for blanks, and
 //                 has its slot's tolerance as limits (testserver/quality/capability.h)
 //                 (step 4 indexes the values handed out by time and by session, for the view)
+//   run_times     (step 5) the start and end of a run whose record was stored, by its report,
+//                 so that the view can show how long the run took
 //   schema_version  the last schema step applied
 //
 // Storing rules: a report or calibration set and all its lines or points are written in one
@@ -158,6 +160,13 @@ const std::vector<SchemaStep>& Schema() {
         {"macs_by_time", "macs", "time"},
         {"serials_by_session", "serials", "session"},
         {"macs_by_session", "macs", "session"}}},
+      {5,
+       {
+           {"run_times",
+            {{"report", kInt, true}, {"start", kInt, true}, {"end_time", kInt, true}},
+            "report"},
+       },
+       {}},
   };
   return steps;
 }

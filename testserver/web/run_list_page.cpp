@@ -138,17 +138,20 @@ std::string RunListHtml(const RunListRequest& r, const RunList& list) {
        std::to_string(r.page) + " of " + std::to_string(pages) +
        ". <a id=\"runs-csv\" href=\"/csv/runs?" + Html(query) + "\">CSV of these runs</a></p>";
   b += "<table id=\"runs\"><tr><th>Time</th><th>Bench</th><th>Device</th><th>Station</th>"
-       "<th>Verdict</th><th>Failing rows</th></tr>";
+       "<th>Duration</th><th>Verdict</th><th>Failing rows</th></tr>";
   for (const RunListEntry& e : list.runs) {
     const std::string serial = std::to_string(e.run.serial);
-    b += "<tr><td>" + UtcText(e.run.time) + "</td><td>" + BenchName(e.run.bench) +
-         "</td><td><a href=\"/device/" + serial + "\">" + serial + "</a></td><td>" +
-         Html(e.station) + "</td><td>" +
-         (e.run.passed ? "<span class=\"pass\">&#10004; PASSED</span>"
-                       : "<span class=\"fail\">&#10008; FAILED</span>") +
-         "</td><td class=\"wrap\">" + Html(Joined(e.failing, ", ")) + "</td></tr>";
+    b +=
+        "<tr><td>" + UtcText(e.run.time) + "</td><td>" + BenchName(e.run.bench) +
+        "</td><td><a href=\"/device/" + serial + "\">" + serial + "</a></td><td>" +
+        Html(e.station) + "</td><td class=\"n\">" +
+        (e.run.duration_s >= 0 ? std::to_string(e.run.duration_s) + " s" : std::string("&ndash;")) +
+        "</td><td>" +
+        (e.run.passed ? "<span class=\"pass\">&#10004; PASSED</span>"
+                      : "<span class=\"fail\">&#10008; FAILED</span>") +
+        "</td><td class=\"wrap\">" + Html(Joined(e.failing, ", ")) + "</td></tr>";
   }
-  if (list.runs.empty()) b += "<tr><td colspan=\"6\">no runs match</td></tr>";
+  if (list.runs.empty()) b += "<tr><td colspan=\"7\">no runs match</td></tr>";
   b += "</table><nav id=\"pages\">";
   if (r.page > 1) {
     b += "<a rel=\"prev\" href=\"/runs?" + Html(query) + "&amp;page=" + std::to_string(r.page - 1) +
@@ -170,6 +173,8 @@ std::string RunListJson(const RunListRequest& r, const RunList& list) {
                     {"bench", BenchName(e.run.bench)},
                     {"serial", e.run.serial},
                     {"station", e.station},
+                    {"duration_s", e.run.duration_s >= 0 ? nlohmann::json(e.run.duration_s)
+                                                         : nlohmann::json(nullptr)},
                     {"verdict", e.run.passed ? "Passed" : "Failed"},
                     {"failing_rows", e.failing}});
   }
@@ -182,10 +187,11 @@ std::string RunListJson(const RunListRequest& r, const RunList& list) {
 }
 
 std::string RunListCsv(const RunList& list) {
-  std::string csv = "id,time,bench,serial,station,verdict,failing_rows\r\n";
+  std::string csv = "id,time,bench,serial,station,duration_s,verdict,failing_rows\r\n";
   for (const RunListEntry& e : list.runs) {
     csv += std::to_string(e.run.id) + "," + IsoTime(e.run.time) + "," + BenchName(e.run.bench) +
            "," + std::to_string(e.run.serial) + "," + CsvField(e.station) + "," +
+           (e.run.duration_s >= 0 ? std::to_string(e.run.duration_s) : std::string()) + "," +
            (e.run.passed ? "Passed" : "Failed") + "," + CsvField(Joined(e.failing, "; ")) + "\r\n";
   }
   return csv;

@@ -103,6 +103,7 @@ TEST_F(ViewFiguresTest, AFirstRunThatArrivesLateMovesTheFirstPassFiguresToItsDay
   filter.passed = false;
   RunList list = index.Runs(filter, 0, 10);
   ASSERT_EQ(list.matching, 1);
+  EXPECT_EQ(list.runs[0].run.duration_s, -1);  // a station's own report says no duration
   EXPECT_EQ(list.runs[0].station, "10.0.0.7");
   EXPECT_EQ(list.runs[0].failing, std::vector<std::string>{"Ethernet"});
   filter.passed.reset();
@@ -146,6 +147,15 @@ TEST_F(ViewFiguresTest, MeasurementsAreReadInRunOrderPerJigAndPeriod) {
   ASSERT_EQ(alarms.size(), 1u);
   EXPECT_EQ(alarms[0].jig, "3");
   EXPECT_TRUE(index.Series("no.such", day1, day1).empty());
+  // The run list shows how long an imported run took (its record's start to end).
+  RunIndex runs(db_.get(), {470010002, 470019999}, {0x025A35002001ULL, 0x025A35FFFFFFULL});
+  ASSERT_TRUE(runs.Refresh());
+  RunFilter all;
+  all.from_day = day1 - 1;
+  all.to_day = day1;
+  const RunList list = runs.Runs(all, 0, 100);
+  ASSERT_EQ(list.matching, 13);
+  for (const RunListEntry& e : list.runs) EXPECT_EQ(e.run.duration_s, 30);
   const std::string csv =
       MeasurementCsvText(index.Series("supply.vs", day1, day1, std::string("4")));
   EXPECT_EQ(csv.rfind("name,jig,time,serial,value,low,high\r\nsupply.vs,4,2026-12-19T00:00:00Z,"

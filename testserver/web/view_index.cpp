@@ -176,6 +176,24 @@ bool RunIndex::Refresh() {
     if (!read || reports.empty()) break;
     after = reports.back().id;
   }
+  // How long the runs took whose record was stored (an import commits its report and its time
+  // together, so the times follow the reports read above).
+  for (;;) {
+    bool read = false;
+    const std::vector<std::pair<int64_t, int64_t>> times =
+        db_->RunDurationsAfter(durations_after_, kReportsPerRead, &read);
+    if (!read) {
+      ok = false;
+      break;
+    }
+    for (const auto& [report, seconds] : times) {
+      auto at = std::lower_bound(runs_.begin(), runs_.end(), report,
+                                 [](const RunSummary& r, int64_t id) { return r.id < id; });
+      if (at != runs_.end() && at->id == report) at->duration_s = seconds;
+      durations_after_ = report;
+    }
+    if (times.size() < static_cast<size_t>(kReportsPerRead)) break;
+  }
   for (PoolTable table : {PoolTable::kSerials, PoolTable::kMacs}) {
     const int t = TableIndex(table);
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(

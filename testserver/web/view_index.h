@@ -40,6 +40,7 @@ struct RunSummary {
   std::vector<int> failing;           // row names (RunIndex::RowName), in the order reported
   std::vector<int> failing_messages;  // each failing row's message (RunIndex's interned texts)
   int station = 0;                    // the station's address (RunIndex's interned peer texts)
+  int64_t duration_s = -1;            // how long the run took, when its record says; -1 otherwise
 };
 
 // Which runs a list shows; an absent field lets every run through.
@@ -171,6 +172,7 @@ class RunIndex {
   int64_t max_id_ = 0;
   std::vector<std::string> row_names_;
   std::vector<std::string> station_names_;
+  int64_t durations_after_ = 0;  // the last report whose run time was read
   std::vector<std::string> message_names_;
   std::unordered_map<std::string, int> message_ids_;
   std::unordered_map<std::string, int> station_ids_;
