@@ -186,7 +186,22 @@ TEST(ExitStatusTest, AFileThatCannotBeUsedIsNamedBeforeAnythingStarts) {
     std::string said;
   };
   const std::pair<std::string, std::string> password = {"TKTEST_SERVER_PASSWORD", "12ab"};
+  ASSERT_TRUE(dir.Write("small.flash", std::string(100, '\0')));
+  const std::string here = std::filesystem::canonical(dir.path()).string();
   const Case cases[] = {
+      {"z5sim",
+       with(sim, {"--flash", "small.flash"}),
+       {},
+       2,
+       "z5sim: the flash file small.flash does not hold 4194304 bytes but 100 (name a file that "
+       "z5sim --flash saved, or a new path to start from the scenario)\n"},
+      // A relative database is named with where it was looked for.
+      {"tktest_server",
+       {"show", "470010002"},
+       {},
+       1,
+       "tktest_server: no database at tktest_server.db (" + here +
+           "/tktest_server.db); name the server's database with --db PATH\n"},
       {"z5sim",
        with(sim, {"--state-out", missing + "/state.json"}),
        {},

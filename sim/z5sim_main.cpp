@@ -191,7 +191,8 @@ bool ReadFlashFile(const std::string& path, std::string* image, std::string* err
   image->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   if (in.bad() || image->size() != sim::FlashModel::kSize) {
     *error = "the flash file " + path + " does not hold " + std::to_string(sim::FlashModel::kSize) +
-             " bytes";
+             " bytes but " + std::to_string(image->size()) +
+             " (name a file that z5sim --flash saved, or a new path to start from the scenario)";
     return false;
   }
   return true;

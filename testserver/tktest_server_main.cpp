@@ -143,13 +143,22 @@ bool ParsePassword(std::string text, uint32_t* password) {
   return true;
 }
 
+// A database path as the user gave it, and where that is when it is relative (the server was
+// perhaps started in another working directory).
+std::string WhereIs(const std::string& db_path) {
+  std::error_code ec;
+  if (std::filesystem::path(db_path).is_absolute()) return db_path;
+  const std::filesystem::path whole = std::filesystem::absolute(db_path, ec);
+  return ec ? db_path : db_path + " (" + whole.lexically_normal().string() + ")";
+}
+
 // Opens the database to look at it. Looking must not create: a mistyped file path would show
 // an empty server (a PostgreSQL database is never created by connecting to it).
 std::unique_ptr<tktest::Database> OpenExisting(const std::string& db_path) {
   std::error_code ec;
   if (!tktest::Database::IsPostgres(db_path) && !std::filesystem::is_regular_file(db_path, ec)) {
-    std::cerr << "tktest_server: no database at " << db_path
-              << " (name the server's database with --db PATH)\n";
+    std::cerr << "tktest_server: no database at " << WhereIs(db_path)
+              << "; name the server's database with --db PATH\n";
     return nullptr;
   }
   std::string error;
@@ -376,8 +385,8 @@ int Import(const Options& o) {
   std::error_code ec;
   if (!tktest::Database::IsPostgres(o.db_path) &&
       !std::filesystem::is_regular_file(o.db_path, ec)) {
-    std::cerr << "tktest_server: no database at " << o.db_path
-              << " (name it with --db; tktest_server makes one when it first serves)\n";
+    std::cerr << "tktest_server: no database at " << WhereIs(o.db_path)
+              << "; name it with --db (tktest_server makes one when it first serves)\n";
     return 1;
   }
   std::string error;
