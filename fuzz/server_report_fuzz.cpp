@@ -54,6 +54,7 @@ bool Unescape(const std::string& shown, std::string* text) {
 struct Store {
   sqlite3* cleaner = nullptr;
   std::unique_ptr<tktest::Database> db;
+  int64_t session = 0;  // one station's session serves every input
 };
 
 Store* TheStore() {
@@ -73,15 +74,16 @@ Store* TheStore() {
     Check(sqlite3_exec(s->cleaner, "SELECT count(*) FROM reports", nullptr, nullptr, nullptr) ==
               SQLITE_OK,
           "the store is not the shared in-memory database");
+    Check(s->db->StartSession("TKTestZ5 1.00 TKTJ:00001702", "127.0.0.1:1", 0, &s->session),
+          "session");
     return s;
   }();
   return store;
 }
 
 void ForgetReports(Store* s) {
-  Check(sqlite3_exec(s->cleaner,
-                     "DELETE FROM report_lines; DELETE FROM reports; DELETE FROM sessions;",
-                     nullptr, nullptr, nullptr) == SQLITE_OK,
+  Check(sqlite3_exec(s->cleaner, "DELETE FROM report_lines; DELETE FROM reports;", nullptr, nullptr,
+                     nullptr) == SQLITE_OK,
         "cannot delete the input's report");
 }
 
@@ -105,9 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   Check(request.device_serial == serial, "serial misread");
-  int64_t session = 0;
-  Check(db->StartSession("TKTestZ5 1.00 TKTJ:00001702", "127.0.0.1:1", 0, &session), "session");
-  Check(db->StoreReport(session, keyword, serial, request.body, request.lines, 0), "store");
+  Check(db->StoreReport(store->session, keyword, serial, request.body, request.lines, 0), "store");
   bool read = false;
   const std::vector<tktest::StoredReport> stored = db->ReportsOfDevice(serial, 2, &read);
   Check(read && stored.size() == 1, "not one report stored");
