@@ -226,6 +226,13 @@ TEST(ExitStatusTest, AFileThatCannotBeUsedIsNamedBeforeAnythingStarts) {
        "tktest_server: cannot read the password file " + missing +
            "/password: No such file or directory"},
       {"tktest_server",
+       {"--listen", "127.0.0.1:0", "--http", "0.0.0.0:0", "--http-password-file",
+        missing + "/view_password"},
+       {password},
+       2,
+       "tktest_server: cannot read the web view's password file " + missing +
+           "/view_password: No such file or directory\n"},
+      {"tktest_server",
        {"--listen", "127.0.0.1:0"},
        {{"TKTEST_SERVER_PASSWORD", "secret"}},
        2,

@@ -513,9 +513,14 @@ bool ReadStationPassword(const std::string& password_file, uint32_t* password) {
 bool ReadViewPassword(const std::string& http_password_file, tktest::HttpViewConfig* http) {
   std::ifstream in(http_password_file);
   std::string line;
-  if (!in || !std::getline(in, line)) {
+  if (!in) {
     std::cerr << "tktest_server: cannot read the web view's password file " << http_password_file
-              << "\n";
+              << ": " << std::strerror(errno) << "\n";
+    return false;
+  }
+  if (!std::getline(in, line)) {
+    std::cerr << "tktest_server: the web view's password file " << http_password_file
+              << " holds no password\n";
     return false;
   }
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
