@@ -136,7 +136,9 @@ struct Fixture {
       std::fprintf(stderr, "factory_data_bench: %s\n", error.c_str());
       return;
     }
-    view = std::make_unique<tktest::HttpView>(tktest::HttpViewConfig{}, view_db.get());
+    tktest::HttpViewConfig view_config;
+    view_config.values_read_every_ms = 1000;  // as tktest_server has it
+    view = std::make_unique<tktest::HttpView>(view_config, view_db.get());
     if (!view->Start(&error)) {
       std::fprintf(stderr, "factory_data_bench: %s\n", error.c_str());
       return;

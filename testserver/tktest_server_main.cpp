@@ -604,6 +604,9 @@ int Serve(Options o) {
     }
     http->serials = config.serials;
     http->macs = config.macs;
+    // Stations allocating thousands of values a second are not read again for every page:
+    // the pools' figures are at most a second behind.
+    http->values_read_every_ms = 1000;
     view = std::make_unique<tktest::HttpView>(*http, view_db.get());
     if (!view->Start(&error)) {
       std::cerr << "tktest_server: " << error << "\n";

@@ -96,7 +96,9 @@ HttpView::HttpView(HttpViewConfig config, Database* db)
     : config_(std::move(config)),
       db_(db),
       index_(std::make_unique<RunIndex>(db, config_.serials, config_.macs)),
-      measurements_(std::make_unique<MeasurementIndex>(db)) {}
+      measurements_(std::make_unique<MeasurementIndex>(db)) {
+  index_->SetValuesReadEveryMs(config_.values_read_every_ms);
+}
 
 HttpView::~HttpView() { Stop(); }
 

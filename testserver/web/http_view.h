@@ -34,6 +34,9 @@ struct HttpViewConfig {
   Pool macs{0x025A35002001ULL, 0x025A35FFFFFFULL};
   // The overview's period when none is asked for: this many days up to the latest run.
   int default_days = 14;
+  // The values handed out are read at most this often for the pools' figures (0: for every
+  // page); tktest_server reads them every second.
+  int values_read_every_ms = 0;
   HttpLimits limits;  // what one client may make the transport do
 };
 

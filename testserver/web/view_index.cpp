@@ -194,6 +194,11 @@ bool RunIndex::Refresh() {
     }
     if (times.size() < static_cast<size_t>(kReportsPerRead)) break;
   }
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now().time_since_epoch())
+                             .count();
+  if (now_ms - values_read_ms_ < values_every_ms_) return ok;
+  values_read_ms_ = now_ms;
   for (PoolTable table : {PoolTable::kSerials, PoolTable::kMacs}) {
     const int t = TableIndex(table);
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(

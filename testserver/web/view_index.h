@@ -138,6 +138,10 @@ class RunIndex {
 
   RunIndex(Database* db, const Pool& serials, const Pool& macs)
       : db_(db), serial_pool_(serials), mac_pool_(macs) {}
+  // Values handed out are read at most every ms (0: on every refresh); the pools' figures may
+  // then be that much behind, while stations allocating thousands a second are not read again
+  // for every page.
+  void SetValuesReadEveryMs(int ms) { values_every_ms_ = ms; }
 
   // Reads what is new. False when the database failed (what was read stays).
   bool Refresh();
@@ -191,6 +195,8 @@ class RunIndex {
   std::map<uint64_t, HandedOutValue> handed_out_[2];
   int64_t handed_out_max_time_[2] = {0, 0};
   int64_t late_window_read_[2] = {INT64_MIN / 2, INT64_MIN / 2};  // steady seconds
+  int values_every_ms_ = 0;
+  int64_t values_read_ms_ = INT64_MIN / 2;  // steady milliseconds of the last read
 
   // Kept up to date as runs and values arrive, so that a page adds up days instead of runs.
   struct DayFigures {
