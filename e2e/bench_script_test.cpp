@@ -353,15 +353,32 @@ TEST(BenchScriptTest, HelpDescribesTheBenchAndExitsZero) {
   EXPECT_EQ(run.out.find("== bench:"), std::string::npos) << run.out;
 }
 
-TEST(BenchScriptTest, PowerCycleHelpExitsZeroAndAPidThatIsGoneIsNamed) {
-  const BenchRun help = RunScript("power-cycle", {"--help"});
-  EXPECT_EQ(help.status, 0) << help.err;
-  EXPECT_NE(help.out.find("tools/power-cycle [PID]"), std::string::npos) << help.out;
-  // A process id above the kernel's largest (4194304) is never running.
-  const BenchRun gone = RunScript("power-cycle", {"4194305"});
-  EXPECT_EQ(gone.status, 3) << gone.err;
-  EXPECT_NE(gone.err.find("tools/power-cycle: no process 4194305 is running"), std::string::npos)
-      << gone.err;
+// The helper scripts beside tools/bench: --help describes them (status 0), a mistake is named.
+TEST(BenchScriptTest, HelperScriptsDescribeThemselvesAndNameAMistake) {
+  struct Case {
+    std::string script;
+    std::vector<std::string> args;
+    int status;
+    std::string said;  // on standard output for status 0, else on standard error
+  };
+  const Case cases[] = {
+      {"power-cycle", {"--help"}, 0, "tools/power-cycle [PID]"},
+      // A process id above the kernel's largest (4194304) is never running.
+      {"power-cycle", {"4194305"}, 3, "tools/power-cycle: no process 4194305 is running"},
+      {"fuzz", {"--help"}, 0, "tools/fuzz [--no-keep] [TARGET|all] [SECONDS]"},
+      {"fuzz",
+       {"modbus_session", "ten"},
+       2,
+       "tools/fuzz: SECONDS must be a whole number of seconds above 0, not \"ten\""},
+      {"fuzz", {"--keep"}, 2, "tools/fuzz: unknown option \"--keep\" (the only option is"},
+      {"fuzz", {"no_such_parser"}, 2, "tools/fuzz: no fuzz target \"no_such_parser\" (targets: "},
+  };
+  for (const Case& c : cases) {
+    const BenchRun run = RunScript(c.script, c.args);
+    EXPECT_EQ(run.status, c.status) << c.script << " " << c.said << "\n" << run.err;
+    const std::string& said = c.status == 0 ? run.out : run.err;
+    EXPECT_NE(said.find(c.said), std::string::npos) << c.script << "\n" << said;
+  }
 }
 
 TEST(BenchScriptTest, BadCommandLineIsRefusedWithStatusTwoNamingTheMistake) {
