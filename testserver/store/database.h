@@ -113,6 +113,13 @@ class Database {
   std::vector<StoredCalSet> CalSetsOfDevice(uint64_t serial, int limit, bool* ok);
   // The values handed out at or after since (Unix seconds), in the order handed out.
   std::vector<HandedOutValue> HandedOutSince(PoolTable table, int64_t since, bool* ok);
+  // Up to limit values above after, up to and including upto, in value order (within one pool
+  // the order they were handed out in, as each is the lowest above those before it).
+  std::vector<HandedOutValue> HandedOutBetween(PoolTable table, uint64_t after, uint64_t upto,
+                                               int limit, bool* ok);
+  // Up to limit measurements of the UTC days from_day..to_day ("YYYY-MM-DD"), in id order.
+  std::vector<StoredMeasurement> MeasurementsOfDays(const std::string& from_day,
+                                                    const std::string& to_day, int limit, bool* ok);
   // The first limit values handed out in the sessions that touched the device (its serial was
   // handed out or reported in them), in the order handed out.
   std::vector<HandedOutValue> HandedOutInSessionsOf(PoolTable table, uint64_t serial, int limit,

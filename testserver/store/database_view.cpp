@@ -14,8 +14,8 @@ constexpr const char* kSessionsOfDevice =
     "serial = ?1 UNION SELECT session FROM cal_sets WHERE serial = ?1";
 
 constexpr const char* kReportColumns =
-    "SELECT r.id, r.kind, r.serial, r.time, r.session, x.station, x.peer FROM reports r JOIN "
-    "sessions x ON x.id = r.session ";
+    "SELECT r.id, r.kind, r.serial, r.time, r.session, x.station, x.peer, x.time, s.start FROM "
+    "reports r JOIN sessions x ON x.id = r.session LEFT JOIN run_times s ON s.report = r.id ";
 
 StoredReport ReportOf(const SqlRow& r) {
   StoredReport report;
@@ -26,6 +26,8 @@ StoredReport ReportOf(const SqlRow& r) {
   report.session = r.Int(4);
   report.station = r.Text(5);
   report.peer = r.Text(6);
+  report.session_time = r.Int(7);
+  if (!r.IsNull(8)) report.start = r.Int(8);
   return report;
 }
 
@@ -236,6 +238,50 @@ std::vector<HandedOutValue> Database::HandedOutSince(PoolTable table, int64_t si
     values.push_back(HandedOutOf(r));
   }
   return values;
+}
+
+std::vector<HandedOutValue> Database::HandedOutBetween(PoolTable table, uint64_t after,
+                                                       uint64_t upto, int limit, bool* ok) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<HandedOutValue> values;
+  for (const SqlRow& r : Query(std::string("SELECT v.value, v.time, v.session, x.station, x.peer "
+                                           "FROM ") +
+                                   PoolTableName(table) +
+                                   " v JOIN sessions x ON x.id = v.session WHERE v.value > ?1 AND "
+                                   "v.value <= ?2 ORDER BY v.value LIMIT ?3",
+                               {SqlKey(after), SqlKey(upto), static_cast<int64_t>(limit)}, ok)) {
+    values.push_back(HandedOutOf(r));
+  }
+  return values;
+}
+
+std::vector<StoredMeasurement> Database::MeasurementsOfDays(const std::string& from_day,
+                                                            const std::string& to_day, int limit,
+                                                            bool* ok) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<StoredMeasurement> out;
+  for (const SqlRow& r :
+       Query("SELECT id, report, serial, time, day, bench, station, jig, name, unit, value, low, "
+             "high, nominal FROM measurements WHERE day BETWEEN ?1 AND ?2 ORDER BY id LIMIT ?3",
+             {from_day, to_day, static_cast<int64_t>(limit)}, ok)) {
+    StoredMeasurement m;
+    m.id = r.Int(0);
+    m.report = r.Int(1);
+    m.serial = static_cast<uint64_t>(r.Int(2));
+    m.time = r.Int(3);
+    m.day = r.Text(4);
+    m.bench = r.Text(5);
+    m.station = r.Text(6);
+    m.jig = r.Text(7);
+    m.name = r.Text(8);
+    m.unit = r.Text(9);
+    m.value = r.Real(10);
+    if (!r.IsNull(11)) m.low = r.Real(11);
+    if (!r.IsNull(12)) m.high = r.Real(12);
+    if (!r.IsNull(13)) m.nominal = r.Real(13);
+    out.push_back(std::move(m));
+  }
+  return out;
 }
 
 std::vector<HandedOutValue> Database::HandedOutInSessionsOf(PoolTable table, uint64_t serial,

@@ -23,6 +23,8 @@ struct StoredReport {
   // How many lines the report has, when a query read only some of them (the web view's paged
   // reads); -1 when lines holds them all.
   int64_t line_count = -1;
+  int64_t session_time = 0;  // when the session began (the station's login, or the import)
+  int64_t start = 0;         // an imported run's start (its record's), 0 when not known
 };
 
 struct StoredCalPoint {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "testserver/web/capability_pages.h"
+#include "testserver/web/csv_export.h"
 #include "testserver/web/http_server.h"
 #include "testserver/web/measurement_index.h"
 #include "testserver/web/overview_top.h"
@@ -193,6 +194,9 @@ void HttpView::Routes() {
   auto run = [this](const WebRequest& req) { return Run(req); };
   routes_.Get("/run/{id}", run);
   routes_.Get("/api/run/{id}", run);
+  routes_.Get("/runs.csv", [this](const WebRequest& req) { return RunsCsvPage(req); });
+  routes_.Get("/measurements.csv",
+              [this](const WebRequest& req) { return MeasurementsCsvPage(req); });
 }
 
 std::optional<WebResponse> HttpView::PeriodOf(const WebRequest& req, int64_t latest,
@@ -296,35 +300,143 @@ WebResponse HttpView::Alarms(const WebRequest& req) {
   return WebResponse::Json(AlarmsJson(measurements_->Alarms(from, to), from, to));
 }
 
+// The run filter of a request: bench, verdict, station (an address) and serial (digits); an
+// empty value is no filter. nullopt and *refused for a value that is none of those.
+std::optional<OverviewFilter> FilterOf(const WebRequest& req, std::optional<WebResponse>* refused) {
+  OverviewFilter filter;
+  if (std::optional<std::string> bench = req.Param("bench"); bench && !bench->empty()) {
+    for (int i = 0; i < kBenchCount; ++i) {
+      if (*bench == BenchName(static_cast<Bench>(i))) filter.bench = static_cast<Bench>(i);
+    }
+    if (!filter.bench) {
+      *refused = ViewError(req, 400, "bench: calibration, final or quick");
+      return std::nullopt;
+    }
+  }
+  if (std::optional<std::string> verdict = req.Param("verdict"); verdict && !verdict->empty()) {
+    if (*verdict != "passed" && *verdict != "failed") {
+      *refused = ViewError(req, 400, "verdict: passed or failed");
+      return std::nullopt;
+    }
+    filter.passed = *verdict == "passed";
+  }
+  if (std::optional<std::string> station = req.Param("station"); station && !station->empty()) {
+    if (station->size() > 256) {
+      *refused = ViewError(req, 400, "station: an address of at most 256 bytes");
+      return std::nullopt;
+    }
+    filter.address = *station;
+  }
+  if (std::optional<std::string> serial = req.Param("serial"); serial && !serial->empty()) {
+    // Blanks around what was typed or pasted are not part of it.
+    const size_t first = serial->find_first_not_of(' ');
+    const size_t last = serial->find_last_not_of(' ');
+    const std::string digits =
+        first == std::string::npos ? "" : serial->substr(first, last - first + 1);
+    if (digits.empty() || digits.size() > 20 ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+      *refused = ViewError(req, 400, "serial: a decimal serial, or its last digits");
+      return std::nullopt;
+    }
+    filter.serial = digits;
+  }
+  return filter;
+}
+
+// The period, filter and page of an overview request; a response when it is refused.
+std::optional<WebResponse> HttpView::OverviewQueryOf(const WebRequest& req, int64_t* from,
+                                                     int64_t* to, OverviewFilter* filter,
+                                                     int* page) const {
+  const int64_t today = DayOf(static_cast<int64_t>(std::time(nullptr)));
+  if (auto refused = PeriodOf(req, index_->LatestRunDay().value_or(today), from, to)) {
+    return refused;
+  }
+  std::optional<WebResponse> refused;
+  std::optional<OverviewFilter> f = FilterOf(req, &refused);
+  if (!f) return refused;
+  *filter = *f;
+  *page = 1;
+  if (std::optional<std::string> text = req.Param("page"); text && !text->empty()) {
+    if (text->size() > 7 || text->find_first_not_of("0123456789") != std::string::npos ||
+        std::atoi(text->c_str()) < 1) {
+      return ViewError(req, 400, "page: a page number from 1");
+    }
+    *page = std::atoi(text->c_str());
+  }
+  return std::nullopt;
+}
+
 WebResponse HttpView::Overview(const WebRequest& req) {
   const bool json = req.IsApi();
   if (!index_->Refresh()) return ViewError(req, 500, "the database could not be read");
   if (!measurements_->Refresh()) return ViewError(req, 500, "the database could not be read");
+  int64_t from = 0, to = 0;
+  OverviewFilter filter;
+  int page = 1;
+  if (auto refused = OverviewQueryOf(req, &from, &to, &filter, &page)) return *refused;
   const int64_t today = DayOf(static_cast<int64_t>(std::time(nullptr)));
-  int64_t to = index_->LatestRunDay().value_or(today);
-  int64_t from = to - (config_.default_days - 1);
-  if (std::optional<std::string> text = req.Param("to")) {
-    std::optional<int64_t> day = ParseDay(*text);
-    if (!day) return ViewError(req, 400, "to: a day as YYYY-MM-DD");
-    to = *day;
-    if (!req.HasParam("from")) from = to - (config_.default_days - 1);
-  }
-  if (std::optional<std::string> text = req.Param("from")) {
-    std::optional<int64_t> day = ParseDay(*text);
-    if (!day) return ViewError(req, 400, "from: a day as YYYY-MM-DD");
-    from = *day;
-  }
-  if (from > to) return ViewError(req, 400, "from is after to");
-  if (to - from + 1 > RunIndex::kMaxPeriodDays) {
-    return ViewError(req, 400, "the period is longer than 366 days");
-  }
-  const OverviewFigures f = index_->Overview(from, to);
+  const OverviewFigures f = index_->Overview(from, to, filter, page, today);
   if (json) return WebResponse::Json(OverviewJson(f));
-  const OverviewFigures today_figures = index_->Overview(today, today);
+  const OverviewFigures today_figures = index_->Overview(today, today, {}, 1, today);
   return WebResponse::Html(OverviewHtml(
       f, OverviewTopHtml(
              today_figures, f,
              AlarmsSectionHtml(measurements_->Alarms(from, to), measurements_->Stored()))));
+}
+
+WebResponse HttpView::RunsCsvPage(const WebRequest& req) {
+  if (!index_->Refresh()) return ViewError(req, 500, "the database could not be read");
+  int64_t from = 0, to = 0;
+  OverviewFilter filter;
+  int page = 1;
+  if (auto refused = OverviewQueryOf(req, &from, &to, &filter, &page)) return *refused;
+  WebResponse r =
+      WebResponse::Of("text/csv; charset=utf-8", RunsCsv(index_->MatchingRuns(from, to, filter)));
+  r.headers.emplace_back("Content-Disposition", "attachment; filename=\"runs-" + DayText(from) +
+                                                    "-to-" + DayText(to) + ".csv\"");
+  return r;
+}
+
+WebResponse HttpView::MeasurementsCsvPage(const WebRequest& req) {
+  if (!index_->Refresh()) return ViewError(req, 500, "the database could not be read");
+  int64_t from = 0, to = 0;
+  OverviewFilter filter;
+  int page = 1;
+  if (auto refused = OverviewQueryOf(req, &from, &to, &filter, &page)) return *refused;
+  bool ok = false;
+  std::vector<StoredMeasurement> all =
+      db_->MeasurementsOfDays(DayText(from), DayText(to), kMaxCsvMeasurements + 1, &ok);
+  if (!ok) return ViewError(req, 500, "the database could not be read");
+  if (all.size() > static_cast<size_t>(kMaxCsvMeasurements)) {
+    return ViewError(req, 400,
+                     "more than " + std::to_string(kMaxCsvMeasurements) +
+                         " measurements in the period: choose fewer days");
+  }
+  // The run filter, on what each measurement carries (and its run's verdict: calibration
+  // points belong to no run's verdict and are left out when one is asked for).
+  std::vector<StoredMeasurement> kept;
+  const std::string serial_end = filter.serial.value_or("");
+  for (StoredMeasurement& m : all) {
+    if (filter.bench && BenchOfRun("", "run record of " + m.bench, {}) != *filter.bench) continue;
+    if (filter.address && StationAddress(m.station) != *filter.address) continue;
+    if (filter.serial) {
+      const std::string serial = std::to_string(m.serial);
+      if (serial_end.size() > serial.size() ||
+          serial.compare(serial.size() - serial_end.size(), serial_end.size(), serial_end)) {
+        continue;
+      }
+    }
+    if (filter.passed) {
+      if (m.name.rfind("cal.", 0) == 0) continue;
+      if (index_->PassedOf(m.report) != filter.passed) continue;
+    }
+    kept.push_back(std::move(m));
+  }
+  WebResponse r = WebResponse::Of("text/csv; charset=utf-8", MeasurementsCsv(kept));
+  r.headers.emplace_back(
+      "Content-Disposition",
+      "attachment; filename=\"measurements-" + DayText(from) + "-to-" + DayText(to) + ".csv\"");
+  return r;
 }
 
 namespace {

@@ -24,7 +24,11 @@
 namespace tktest {
 
 class RunIndex;
+struct OverviewFilter;
 class MeasurementIndex;
+
+// At most this many measurements in one CSV export (a shorter period for more).
+constexpr int kMaxCsvMeasurements = 500000;
 
 struct HttpViewConfig {
   std::string host = "127.0.0.1";
@@ -73,6 +77,11 @@ class HttpView {
   WebResponse Alarms(const WebRequest& request);
   WebResponse MeasurementCsv(const WebRequest& request);
   WebResponse Runs(const WebRequest& request);
+  WebResponse RunsCsvPage(const WebRequest& request);
+  WebResponse MeasurementsCsvPage(const WebRequest& request);
+  // The period, run filter and page of an overview or export; a response when refused.
+  std::optional<WebResponse> OverviewQueryOf(const WebRequest& request, int64_t* from, int64_t* to,
+                                             OverviewFilter* filter, int* page) const;
   // The days from..to a request asks for (from, to), defaulting to default_days up to latest.
   std::optional<WebResponse> PeriodOf(const WebRequest& request, int64_t latest, int64_t* from,
                                       int64_t* to) const;

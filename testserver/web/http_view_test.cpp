@@ -514,14 +514,14 @@ TEST_P(HttpViewTest, AReportCommittedLateBelowTheHighestIdSeenIsCountedOnce) {
   std::string error;
   auto insert = [&](int id, const char* status) {
     const std::string n = std::to_string(id);
+    // A report and its lines in one transaction, as the store writes them (the view, reading
+    // on its own connection meanwhile, never sees one without the other).
     ASSERT_TRUE(database_.Exec(
-        "INSERT INTO reports(id, kind, serial, session, time, body) VALUES(" + n +
-            ", 'qtest', 47001000" + n + ", " + std::to_string(s) + ", 1700000000, 'x')",
+        "BEGIN; INSERT INTO reports(id, kind, serial, session, time, body) VALUES(" + n +
+            ", 'qtest', 47001000" + n + ", " + std::to_string(s) +
+            ", 1700000000, 'x'); INSERT INTO report_lines(report, idx, text) VALUES(" + n +
+            ", 0, 'Load web pages : " + status + " : x'); COMMIT;",
         &error))
-        << error;
-    ASSERT_TRUE(database_.Exec("INSERT INTO report_lines(report, idx, text) VALUES(" + n +
-                                   ", 0, 'Load web pages : " + status + " : x')",
-                               &error))
         << error;
   };
   insert(5, "Passed");

@@ -80,14 +80,18 @@ std::string OverviewTopHtml(const OverviewFigures& today, const OverviewFigures&
       "type=\"submit\">Find</button> <a href=\"/runs\">all runs (filters, pages, CSV)</a></form>";
   b += "<h2>Today (" + DayText(today.from_day) +
        ", UTC)</h2><table id=\"today\"><tr><th>Bench</th><th>Runs</th><th>Passed</th><th>Runs "
-       "passed</th><th>First-pass yield</th></tr>";
+       "passed</th><th>First-pass yield</th><th>Final yield</th></tr>";
   for (int i = 0; i < kBenchCount; ++i) {
     const BenchDay& d = today.period_totals[static_cast<size_t>(i)];
+    // Final yield: of the devices tested today, those whose last run today passed.
+    const BenchToday& t = today.today_benches[static_cast<size_t>(i)];
     b += "<tr><td>" + std::string(BenchName(static_cast<Bench>(i))) + "</td><td class=\"n\">" +
          std::to_string(d.runs) + "</td><td class=\"n\">" + std::to_string(d.passed) +
          "</td><td class=\"n\">" + TopPercent(d.passed, d.runs) + "</td><td class=\"n\">" +
          TopPercent(d.first_passed, d.first_runs) + " (" + std::to_string(d.first_passed) + " of " +
-         std::to_string(d.first_runs) + " devices)</td></tr>";
+         std::to_string(d.first_runs) + " devices)</td><td class=\"n\">" +
+         TopPercent(t.devices_passed, t.devices) + " (" + std::to_string(t.devices_passed) +
+         " of " + std::to_string(t.devices) + " devices)</td></tr>";
   }
   b += "</table>";
   b += alarms_html;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testserver/web/csv_export.h"
 #include "testserver/web/html_text.h"
 #include "testserver/web/view_pages.h"
 
@@ -38,17 +39,6 @@ std::string FilterQuery(const RunListRequest& r) {
 std::string Option(const std::string& value, const std::string& label, bool selected) {
   return "<option value=\"" + Html(value) + "\"" + (selected ? " selected" : "") + ">" +
          Html(label) + "</option>";
-}
-
-// A CSV field: quoted when it holds a comma, a quote or a line end; a leading = + - @ is
-// prefixed with ' so that a spreadsheet does not take a station's text for a formula.
-std::string CsvField(const std::string& text) {
-  std::string t = text;
-  if (!t.empty() && (t[0] == '=' || t[0] == '+' || t[0] == '-' || t[0] == '@')) t = "'" + t;
-  if (t.find_first_of(",\"\r\n") == std::string::npos) return t;
-  std::string out = "\"";
-  for (char c : t) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return out + "\"";
 }
 
 std::string Joined(const std::vector<std::string>& parts, const char* between) {

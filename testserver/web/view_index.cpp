@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
+#include <limits>
 
 namespace tktest {
 namespace {
@@ -12,19 +14,10 @@ namespace {
 // store's lock for long at a time.
 constexpr int kReportsPerRead = 4000;
 // Lines read at once at most (a few megabytes), however many lines the reports hold.
-constexpr int64_t kLinesPerRead = 100000;
+constexpr int64_t kLinesPerRead = 40000;
 // A report committed late (another server on a shared database) is found if its id lies at
 // most this far below the highest id seen.
 constexpr int64_t kLateReportWindow = 1000;
-// Values handed out are read again from this long before the last time seen, every
-// kLateValueEverySeconds; in between only those of the last second seen and after are read, so
-// that stations allocating thousands of values a second do not make every page read them all
-// again. A value another server committed late is then counted within that time.
-constexpr int64_t kLateValueSeconds = 300;
-constexpr int64_t kLateValueEverySeconds = 30;
-
-int TableIndex(PoolTable table) { return table == PoolTable::kSerials ? 0 : 1; }
-
 }  // namespace
 
 int64_t DayOf(int64_t unix_seconds) {
@@ -55,6 +48,25 @@ std::optional<int64_t> ParseDay(const std::string& text) {
   return day;
 }
 
+std::string StationAddress(const std::string& peer) {
+  if (!peer.empty() && peer[0] == '[') {
+    const size_t close = peer.find("]:");
+    if (close != std::string::npos &&
+        peer.find_first_not_of("0123456789", close + 2) == std::string::npos) {
+      return peer.substr(1, close - 1);
+    }
+    return peer;
+  }
+  const size_t colon = peer.rfind(':');
+  if (colon == std::string::npos || colon + 1 == peer.size() ||
+      peer.find(':') != colon ||  // a bare IPv6 address
+      peer.find_first_not_of("0123456789", colon + 1) != std::string::npos ||
+      peer.find_first_not_of("0123456789.", 0) < colon) {
+    return peer;
+  }
+  return peer.substr(0, colon);
+}
+
 int RunIndex::RowId(const std::string& name) {
   auto it = row_ids_.find(name);
   if (it != row_ids_.end()) return it->second;
@@ -62,6 +74,31 @@ int RunIndex::RowId(const std::string& name) {
   row_names_.push_back(name);
   row_ids_.emplace(name, id);
   return id;
+}
+
+int RunIndex::MessageId(const std::string& text) {
+  auto it = message_ids_.find(text);
+  if (it != message_ids_.end()) return it->second;
+  const int id = static_cast<int>(messages_.size());
+  messages_.push_back(text);
+  message_ids_.emplace(text, id);
+  return id;
+}
+
+int RunIndex::WhoId(const std::string& station, const std::string& address) {
+  auto key = std::make_pair(station, address);
+  auto it = who_ids_.find(key);
+  if (it != who_ids_.end()) return it->second;
+  const int id = static_cast<int>(whos_.size());
+  whos_.push_back({station, address});
+  who_ids_.emplace(std::move(key), id);
+  return id;
+}
+
+const RunSummary* RunIndex::RunById(int64_t id) const {
+  auto at = std::lower_bound(runs_.begin(), runs_.end(), id,
+                             [](const RunSummary& r, int64_t v) { return r.id < v; });
+  return at != runs_.end() && at->id == id ? &*at : nullptr;
 }
 
 void RunIndex::Add(const StoredReport& report) {
@@ -72,21 +109,26 @@ void RunIndex::Add(const StoredReport& report) {
   run.time = report.time;
   run.bench = BenchOfRun(report.kind, report.station, report.lines);
   run.passed = RunPassed(report.lines);
+  run.who = WhoId(report.station, StationAddress(report.peer));
+  addresses_.insert(whos_[static_cast<size_t>(run.who)].address);
+  // An imported run knows its start; a station's report follows its login or its previous
+  // report in the same session.
+  int64_t& last = session_last_[report.session];
+  const int64_t began = report.start > 0 ? report.start : std::max(report.session_time, last);
+  if (began > 0 && began <= report.time) run.duration = report.time - began;
+  if (report.start > 0 && report.start <= report.time) run.duration_s = report.time - report.start;
+  last = std::max(last, report.time);
   for (const std::string& line : report.lines) {
     const SummaryLineParts row = ParseSummaryLine(line);
-    if (RowFailed(row)) {
-      run.failing.push_back(RowId(row.well_formed ? row.name : "(unreadable line)"));
-      const std::string message = row.well_formed ? row.status + " : " + row.details : line;
-      auto [it, added] = message_ids_.emplace(message, static_cast<int>(message_names_.size()));
-      if (added) message_names_.push_back(message);
-      run.failing_messages.push_back(it->second);
-    }
+    if (!RowFailed(row)) continue;
+    run.failing.push_back(RowId(row.well_formed ? row.name : "(unreadable line)"));
+    // The message as reported: "status : details" ("Error : DAC0 low").
+    run.messages.push_back(
+        MessageId(row.well_formed ? row.status + " : " + row.details : row.details));
   }
-  if (report.lines.empty()) run.failing.push_back(RowId("(no rows reported)"));
-  {
-    auto [it, added] = station_ids_.emplace(report.peer, static_cast<int>(station_names_.size()));
-    if (added) station_names_.push_back(report.peer);
-    run.station = it->second;
+  if (report.lines.empty()) {
+    run.failing.push_back(RowId("(no rows reported)"));
+    run.messages.push_back(MessageId(""));
   }
   if (reported_serials_.insert(report.serial).second) Reached(0, report.serial);
   if (std::optional<uint64_t> mac = MacOfRun(report.lines)) {
@@ -95,26 +137,34 @@ void RunIndex::Add(const StoredReport& report) {
     if (std::find(own.begin(), own.end(), *mac) == own.end()) own.push_back(*mac);
   }
   const int b = static_cast<int>(run.bench);
-  FirstRun& first = first_run_[b][run.serial];
-  if (first.id == 0 || run.time < first.time || (run.time == first.time && run.id < first.id)) {
-    if (first.id != 0) CountFirstRun(b, first, -1);
-    first = {run.time, run.id, run.passed};
-    CountFirstRun(b, first, +1);
-  }
   const int64_t day = DayOf(run.time);
-  DayFigures& figures = day_figures_[day];
-  ++figures.runs;
-  ++figures.benches[static_cast<size_t>(b)].runs;
-  if (run.passed) ++figures.benches[static_cast<size_t>(b)].passed;
+  DayFigures& today = days_[day];
+  ++today.cells[b].runs;
+  if (run.passed) ++today.cells[b].passed;
   for (size_t i = 0; i < run.failing.size(); ++i) {
-    ++figures.failing_rows[run.failing[i]];
-    ++figures.failures;
-    if (i < run.failing_messages.size()) {
-      ++figures.failing_messages[(static_cast<int64_t>(run.failing[i]) << 32) |
-                                 static_cast<int64_t>(run.failing_messages[i])];
-    }
+    ++today.failures[run.failing[i]];
+    ++today.messages[{run.failing[i], run.messages[i]}];
   }
-  if (!latest_run_day_ || day > *latest_run_day_) latest_run_day_ = day;
+  if (today.run_ids.empty() || today.run_ids.back() < run.id) {
+    today.run_ids.push_back(run.id);
+  } else {
+    today.run_ids.insert(std::lower_bound(today.run_ids.begin(), today.run_ids.end(), run.id),
+                         run.id);
+  }
+  if (!latest_day_ || day > *latest_day_) latest_day_ = day;
+  // The device's first run on the bench: the day it counts on moves when an earlier run comes.
+  auto [first, is_new] = first_run_[b].try_emplace(run.serial);
+  FirstRun& f = first->second;
+  if (is_new || run.time < f.time || (run.time == f.time && run.id < f.id)) {
+    if (!is_new) {
+      BenchDay& old = days_[DayOf(f.time)].cells[b];
+      --old.first_runs;
+      if (f.passed) --old.first_passed;
+    }
+    f = {run.time, run.id, run.passed};
+    ++today.cells[b].first_runs;
+    if (run.passed) ++today.cells[b].first_passed;
+  }
   max_id_ = std::max(max_id_, run.id);
   if (runs_.empty() || runs_.back().id < run.id) {
     runs_.push_back(std::move(run));
@@ -125,29 +175,52 @@ void RunIndex::Add(const StoredReport& report) {
   }
 }
 
-void RunIndex::AddHandedOut(PoolTable table, const HandedOutValue& value) {
-  const int t = TableIndex(table);
-  const bool added = handed_out_[t].emplace(value.value, value).second;
-  handed_out_max_time_[t] = std::max(handed_out_max_time_[t], value.time);
-  if (!added) return;  // read again in the window for late values
-  PoolCounts& counts = pool_counts_[t];
-  const Pool& pool = t == 0 ? serial_pool_ : mac_pool_;
-  if (value.value >= pool.first && value.value <= pool.last) ++counts.used;
-  ++counts.per_day[DayOf(value.time)];
-  const bool reached =
-      t == 0 ? reported_serials_.count(value.value) > 0 : reached_macs_.count(value.value) > 0;
-  if (!reached) counts.never.insert({value.time, value.value});
-}
-
 void RunIndex::Reached(int table, uint64_t value) {
-  auto it = handed_out_[table].find(value);
-  if (it != handed_out_[table].end()) pool_counts_[table].never.erase({it->second.time, value});
+  PoolState& p = pools_[table];
+  auto it = p.values.find(value);
+  if (it != p.values.end()) p.never_reached.erase({it->second.time, value});
 }
 
-void RunIndex::CountFirstRun(int bench, const FirstRun& first, int sign) {
-  BenchDay& cell = day_figures_[DayOf(first.time)].benches[static_cast<size_t>(bench)];
-  cell.first_runs += sign;
-  if (first.passed) cell.first_passed += sign;
+void RunIndex::AddHandedOut(int table, const Pool& pool, const HandedOutValue& v) {
+  PoolState& p = pools_[table];
+  const auto [it, added] = p.values.try_emplace(v.value);
+  if (!added) return;
+  it->second = {v.time, WhoId(v.station, v.peer), v.session};
+  if (v.value >= pool.first && v.value <= pool.last) ++p.used;
+  ++p.per_day[DayOf(v.time)];
+  const bool reached =
+      table == 0 ? reported_serials_.count(v.value) > 0 : reached_macs_.count(v.value) > 0;
+  if (!reached) p.never_reached.insert({v.time, v.value});
+}
+
+// Within the view's pool a value handed out is the lowest above those before it, so reading
+// above the highest one seen finds every new one; below and above the pool (other servers'
+// pools) likewise for each of those ranges.
+bool RunIndex::ReadHandedOut(int table, const Pool& pool) {
+  constexpr int kValuesPerRead = 20000;
+  const PoolTable which = table == 0 ? PoolTable::kSerials : PoolTable::kMacs;
+  const uint64_t top = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  const uint64_t bounds[3][2] = {{0, pool.first > 0 ? pool.first - 1 : 0},
+                                 {pool.first > 0 ? pool.first - 1 : 0, pool.last},
+                                 {pool.last, top}};
+  bool ok = true;
+  for (int range = 0; range < 3; ++range) {
+    uint64_t& cursor = pools_[table].cursor[range];
+    cursor = std::max(cursor, bounds[range][0]);
+    if (range == 0 && pool.first == 0) continue;
+    for (;;) {
+      bool read = false;
+      std::vector<HandedOutValue> values =
+          db_->HandedOutBetween(which, cursor, bounds[range][1], kValuesPerRead, &read);
+      for (const HandedOutValue& v : values) {
+        AddHandedOut(table, pool, v);
+        cursor = std::max(cursor, v.value);
+      }
+      if (!read) ok = false;
+      if (!read || values.size() < static_cast<size_t>(kValuesPerRead)) break;
+    }
+  }
+  return ok;
 }
 
 bool RunIndex::Refresh() {
@@ -176,44 +249,13 @@ bool RunIndex::Refresh() {
     if (!read || reports.empty()) break;
     after = reports.back().id;
   }
-  // How long the runs took whose record was stored (an import commits its report and its time
-  // together, so the times follow the reports read above).
-  for (;;) {
-    bool read = false;
-    const std::vector<std::pair<int64_t, int64_t>> times =
-        db_->RunDurationsAfter(durations_after_, kReportsPerRead, &read);
-    if (!read) {
-      ok = false;
-      break;
-    }
-    for (const auto& [report, seconds] : times) {
-      auto at = std::lower_bound(runs_.begin(), runs_.end(), report,
-                                 [](const RunSummary& r, int64_t id) { return r.id < id; });
-      if (at != runs_.end() && at->id == report) at->duration_s = seconds;
-      durations_after_ = report;
-    }
-    if (times.size() < static_cast<size_t>(kReportsPerRead)) break;
-  }
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now().time_since_epoch())
                              .count();
   if (now_ms - values_read_ms_ < values_every_ms_) return ok;
   values_read_ms_ = now_ms;
-  for (PoolTable table : {PoolTable::kSerials, PoolTable::kMacs}) {
-    const int t = TableIndex(table);
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::steady_clock::now().time_since_epoch())
-                            .count();
-    const bool window = now - late_window_read_[t] >= kLateValueEverySeconds;
-    int64_t since = 0;
-    if (!handed_out_[t].empty()) {
-      since = handed_out_max_time_[t] - (window ? kLateValueSeconds : 0);
-    }
-    if (window) late_window_read_[t] = now;
-    bool read = false;
-    for (const HandedOutValue& v : db_->HandedOutSince(table, since, &read)) AddHandedOut(table, v);
-    if (!read) ok = false;
-  }
+  if (!ReadHandedOut(0, serial_pool_)) ok = false;
+  if (!ReadHandedOut(1, mac_pool_)) ok = false;
   return ok;
 }
 
@@ -225,22 +267,6 @@ bool RunIndex::SerialReached(uint64_t serial) {
 bool RunIndex::MacReached(uint64_t mac) {
   std::lock_guard<std::mutex> lock(mu_);
   return reached_macs_.count(mac) > 0;
-}
-
-std::vector<std::string> RunIndex::FailingNames(const RunSummary& run, size_t max,
-                                                bool* more) const {
-  std::vector<std::string> names;
-  std::unordered_set<int> seen;
-  *more = false;
-  for (int row : run.failing) {
-    if (!seen.insert(row).second) continue;
-    if (names.size() == max) {
-      *more = true;
-      break;
-    }
-    names.push_back(row_names_[static_cast<size_t>(row)]);
-  }
-  return names;
 }
 
 std::vector<uint64_t> RunIndex::MacsOf(uint64_t serial) {
@@ -261,63 +287,156 @@ std::optional<RunVerdict> RunIndex::Verdict(int64_t id) {
   return v;
 }
 
-std::optional<int64_t> RunIndex::LatestRunDay() {
+std::optional<bool> RunIndex::PassedOf(int64_t report) {
   std::lock_guard<std::mutex> lock(mu_);
-  return latest_run_day_;
+  const RunSummary* run = RunById(report);
+  return run ? std::optional<bool>(run->passed) : std::nullopt;
 }
 
-PoolFigures RunIndex::PoolOf(PoolTable table, const Pool& pool, int64_t from_day,
-                             int64_t to_day) const {
-  const PoolCounts& counts = pool_counts_[TableIndex(table)];
+std::optional<int64_t> RunIndex::LatestRunDay() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return latest_day_;
+}
+
+PoolFigures RunIndex::PoolOf(int table, const Pool& pool, int64_t from_day, int64_t to_day) const {
+  const PoolState& p = pools_[table];
   PoolFigures f;
   f.first = pool.first;
   f.last = pool.last;
   f.size = pool.last - pool.first + 1;
-  f.used = counts.used;
-  for (auto it = counts.per_day.lower_bound(from_day);
-       it != counts.per_day.end() && it->first <= to_day; ++it) {
+  f.used = p.used;
+  for (auto it = p.per_day.lower_bound(from_day); it != p.per_day.end() && it->first <= to_day;
+       ++it) {
     f.in_period += it->second;
-    f.per_day_counts[it->first] = static_cast<int>(it->second);
+    f.per_day_counts[it->first] = it->second;
   }
   f.left = f.size - std::min(f.size, f.used);
   f.per_day = static_cast<double>(f.in_period) / static_cast<double>(to_day - from_day + 1);
-  f.never_reached = static_cast<int64_t>(counts.never.size());
-  const auto& values = handed_out_[TableIndex(table)];
-  for (auto it = counts.never.rbegin();
-       it != counts.never.rend() && f.never_reached_latest.size() < kListLength; ++it) {
-    f.never_reached_latest.push_back(values.at(it->second));
+  f.never_reached = static_cast<int64_t>(p.never_reached.size());
+  for (auto it = p.never_reached.rbegin();
+       it != p.never_reached.rend() && f.never_reached_latest.size() < kListLength; ++it) {
+    const Handed& h = p.values.at(it->second);
+    const Who& who = whos_[static_cast<size_t>(h.who)];
+    f.never_reached_latest.push_back({it->second, h.time, h.session, who.station, who.address});
   }
   return f;
 }
 
-OverviewFigures RunIndex::Overview(int64_t from_day, int64_t to_day) {
+bool RunIndex::Matches(const RunSummary& r, const OverviewFilter& filter) const {
+  if (filter.bench && r.bench != *filter.bench) return false;
+  if (filter.passed && r.passed != *filter.passed) return false;
+  if (filter.address && whos_[static_cast<size_t>(r.who)].address != *filter.address) return false;
+  if (filter.serial) {
+    const std::string serial = std::to_string(r.serial);
+    const std::string& end = *filter.serial;
+    if (end.size() > serial.size() || serial.compare(serial.size() - end.size(), end.size(), end))
+      return false;
+  }
+  return true;
+}
+
+std::vector<std::string> RunIndex::FailingNames(const RunSummary& run, size_t max,
+                                                bool* more) const {
+  std::vector<std::string> names;
+  std::unordered_set<int> seen;
+  *more = false;
+  for (int row : run.failing) {
+    if (!seen.insert(row).second) continue;
+    if (names.size() == max) {
+      *more = true;
+      break;
+    }
+    names.push_back(row_names_[static_cast<size_t>(row)]);
+  }
+  return names;
+}
+
+ListedRun RunIndex::Listed(const RunSummary& run) const {
+  ListedRun l{run,
+              whos_[static_cast<size_t>(run.who)].station,
+              whos_[static_cast<size_t>(run.who)].address,
+              {},
+              false};
+  l.failing = FailingNames(run, OverviewFigures::kLatestFailingNames, &l.more_failing);
+  return l;
+}
+
+RunList RunIndex::Runs(const RunFilter& filter, int64_t skip, int64_t limit) {
+  std::lock_guard<std::mutex> lock(mu_);
+  RunList list;
+  OverviewFilter f;
+  f.bench = filter.bench;
+  f.passed = filter.passed;
+  f.address = filter.station;
+  EachMatching(filter.from_day, std::min(filter.to_day, filter.from_day + kMaxPeriodDays - 1), f,
+               [&](const RunSummary& r) {
+                 if (filter.serial && r.serial != *filter.serial) return true;
+                 ++list.matching;
+                 if (list.matching <= skip || static_cast<int64_t>(list.runs.size()) >= limit) {
+                   return true;
+                 }
+                 bool more = false;
+                 list.runs.push_back({r, whos_[static_cast<size_t>(r.who)].address,
+                                      FailingNames(r, kMaxFailingNames, &more)});
+                 return true;
+               });
+  list.stations.assign(addresses_.begin(), addresses_.end());
+  return list;
+}
+
+template <typename Visit>
+void RunIndex::EachMatching(int64_t from_day, int64_t to_day, const OverviewFilter& filter,
+                            Visit visit) const {
+  // Newest first as stored (by id), the order of the latest runs; a walk over the summaries in
+  // memory, never the database.
+  for (auto it = runs_.rbegin(); it != runs_.rend(); ++it) {
+    const int64_t day = DayOf(it->time);
+    if (day < from_day || day > to_day || !Matches(*it, filter)) continue;
+    if (!visit(*it)) return;
+  }
+}
+
+std::vector<ListedRun> RunIndex::MatchingRuns(int64_t from_day, int64_t to_day,
+                                              const OverviewFilter& filter) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<ListedRun> out;
+  EachMatching(from_day, std::min(to_day, from_day + kMaxPeriodDays - 1), filter,
+               [&](const RunSummary& r) {
+                 out.push_back(Listed(r));
+                 return true;
+               });
+  return out;
+}
+
+OverviewFigures RunIndex::Overview(int64_t from_day, int64_t to_day, const OverviewFilter& filter,
+                                   int page, std::optional<int64_t> today) {
   std::lock_guard<std::mutex> lock(mu_);
   OverviewFigures o;
   o.from_day = from_day;
   o.to_day = std::min(to_day, from_day + kMaxPeriodDays - 1);
   for (int64_t d = o.from_day; d <= o.to_day; ++d) o.days[d];
-  std::vector<int> failures(row_names_.size(), 0);
-  std::unordered_map<int64_t, int> messages;
-  for (auto it = day_figures_.lower_bound(o.from_day);
-       it != day_figures_.end() && it->first <= o.to_day; ++it) {
-    const DayFigures& d = it->second;
+  std::unordered_map<int, int> failures;
+  std::map<std::pair<int, int>, int> messages;
+  for (auto it = days_.lower_bound(o.from_day); it != days_.end() && it->first <= o.to_day; ++it) {
+    const DayFigures& day = it->second;
+    o.days[it->first] = day.cells;
     for (int b = 0; b < kBenchCount; ++b) {
-      const BenchDay& from = d.benches[static_cast<size_t>(b)];
-      BenchDay& cell = o.days[it->first][static_cast<size_t>(b)];
-      BenchDay& total = o.period_totals[static_cast<size_t>(b)];
-      cell = from;
-      total.runs += from.runs;
-      total.passed += from.passed;
-      total.first_runs += from.first_runs;
-      total.first_passed += from.first_passed;
+      const BenchDay& c = day.cells[static_cast<size_t>(b)];
+      BenchDay& t = o.period_totals[static_cast<size_t>(b)];
+      t.runs += c.runs;
+      t.passed += c.passed;
+      t.first_runs += c.first_runs;
+      t.first_passed += c.first_passed;
+      o.runs_in_period += c.runs;
     }
-    o.runs_in_period += d.runs;
-    o.failures_in_period += d.failures;
-    for (const auto& [row, n] : d.failing_rows) failures[static_cast<size_t>(row)] += n;
-    for (const auto& [key, n] : d.failing_messages) messages[key] += n;
+    for (const auto& [row, n] : day.failures) {
+      failures[row] += n;
+      o.failures_in_period += n;
+    }
+    for (const auto& [key, n] : day.messages) messages[key] += n;
   }
-  for (size_t i = 0; i < failures.size(); ++i) {
-    if (failures[i] > 0) o.pareto.push_back({row_names_[i], failures[i], 0});
+  for (const auto& [row, n] : failures) {
+    o.pareto.push_back({row_names_[static_cast<size_t>(row)], n, 0, {}});
   }
   std::sort(o.pareto.begin(), o.pareto.end(), [](const ParetoRow& a, const ParetoRow& b) {
     return a.failures != b.failures ? a.failures > b.failures : a.row < b.row;
@@ -325,10 +444,14 @@ OverviewFigures RunIndex::Overview(int64_t from_day, int64_t to_day) {
   // Each row's messages, most first (ties by text).
   std::unordered_map<std::string, std::vector<std::pair<std::string, int>>> by_row;
   for (const auto& [key, n] : messages) {
-    by_row[row_names_[static_cast<size_t>(key >> 32)]].push_back(
-        {message_names_[static_cast<size_t>(key & 0xFFFFFFFF)], n});
+    by_row[row_names_[static_cast<size_t>(key.first)]].emplace_back(
+        messages_[static_cast<size_t>(key.second)], n);
   }
+  int64_t running = 0;
   for (ParetoRow& p : o.pareto) {
+    running += p.failures;
+    p.cumulative_percent = 100.0 * static_cast<double>(running) /
+                           static_cast<double>(std::max<int64_t>(1, o.failures_in_period));
     std::vector<std::pair<std::string, int>>& m = by_row[p.row];
     std::sort(m.begin(), m.end(), [](const auto& a, const auto& b) {
       return a.second != b.second ? a.second > b.second : a.first < b.first;
@@ -336,48 +459,64 @@ OverviewFigures RunIndex::Overview(int64_t from_day, int64_t to_day) {
     if (m.size() > kParetoMessages) m.resize(kParetoMessages);
     p.messages = std::move(m);
   }
-  int64_t running = 0;
-  for (ParetoRow& p : o.pareto) {
-    running += p.failures;
-    p.cumulative_percent = 100.0 * static_cast<double>(running) /
-                           static_cast<double>(std::max<int64_t>(1, o.failures_in_period));
-  }
   for (auto it = runs_.rbegin(); it != runs_.rend() && o.latest.size() < kListLength; ++it) {
-    OverviewFigures::LatestRun latest{*it, {}, false};
-    latest.failing = FailingNames(*it, OverviewFigures::kLatestFailingNames, &latest.more_failing);
-    o.latest.push_back(std::move(latest));
+    o.latest.push_back(Listed(*it));
   }
   o.runs_stored = static_cast<int64_t>(runs_.size());
-  o.serials = PoolOf(PoolTable::kSerials, serial_pool_, o.from_day, o.to_day);
-  o.macs = PoolOf(PoolTable::kMacs, mac_pool_, o.from_day, o.to_day);
-  return o;
-}
+  o.serials = PoolOf(0, serial_pool_, o.from_day, o.to_day);
+  o.macs = PoolOf(1, mac_pool_, o.from_day, o.to_day);
 
-RunList RunIndex::Runs(const RunFilter& filter, int64_t skip, int64_t limit) {
-  std::lock_guard<std::mutex> lock(mu_);
-  RunList list;
-  std::optional<int> station;
-  if (filter.station) {
-    auto it = station_ids_.find(*filter.station);
-    station = it == station_ids_.end() ? -1 : it->second;
+  // Today: its first runs are kept per day; the final yield reads that day's runs.
+  o.today = today.value_or(latest_day_.value_or(0));
+  auto day = days_.find(o.today);
+  if (day != days_.end()) {
+    std::unordered_map<uint64_t, const RunSummary*> last[kBenchCount];
+    for (int64_t id : day->second.run_ids) {
+      const RunSummary* r = RunById(id);
+      if (!r) continue;
+      const int b = static_cast<int>(r->bench);
+      BenchToday& t = o.today_benches[static_cast<size_t>(b)];
+      ++t.runs;
+      if (r->passed) ++t.passed;
+      const RunSummary*& l = last[b][r->serial];
+      if (!l || r->time > l->time || (r->time == l->time && r->id > l->id)) l = r;
+    }
+    for (int b = 0; b < kBenchCount; ++b) {
+      BenchToday& t = o.today_benches[static_cast<size_t>(b)];
+      t.first_runs = day->second.cells[static_cast<size_t>(b)].first_runs;
+      t.first_passed = day->second.cells[static_cast<size_t>(b)].first_passed;
+      t.devices = static_cast<int>(last[b].size());
+      for (const auto& [serial, r] : last[b]) {
+        if (r->passed) ++t.devices_passed;
+      }
+    }
   }
-  for (auto it = runs_.rbegin(); it != runs_.rend(); ++it) {
-    const RunSummary& r = *it;
-    const int64_t day = DayOf(r.time);
-    if (day < filter.from_day || day > filter.to_day) continue;
-    if (filter.bench && r.bench != *filter.bench) continue;
-    if (filter.passed && r.passed != *filter.passed) continue;
-    if (station && r.station != *station) continue;
-    if (filter.serial && r.serial != *filter.serial) continue;
-    ++list.matching;
-    if (list.matching <= skip || static_cast<int64_t>(list.runs.size()) >= limit) continue;
-    RunListEntry e{r, station_names_[static_cast<size_t>(r.station)], {}};
-    for (int row : r.failing) e.failing.push_back(row_names_[static_cast<size_t>(row)]);
-    list.runs.push_back(std::move(e));
+
+  // The run list: one page of the matching runs (the count walks the period's runs in memory).
+  o.filter = filter;
+  const int64_t skip = static_cast<int64_t>(std::max(1, page) - 1) * kPageLength;
+  EachMatching(o.from_day, o.to_day, filter, [&](const RunSummary& r) {
+    if (o.runs_matching >= skip && o.runs.size() < static_cast<size_t>(kPageLength)) {
+      o.runs.push_back(Listed(r));
+    }
+    ++o.runs_matching;
+    return true;
+  });
+  o.pages =
+      static_cast<int>(std::max<int64_t>(1, (o.runs_matching + kPageLength - 1) / kPageLength));
+  o.page = std::min(std::max(1, page), o.pages);
+  if (o.page != std::max(1, page)) {
+    // Past the last page: the last one.
+    o.runs.clear();
+    const int64_t from = static_cast<int64_t>(o.page - 1) * kPageLength;
+    int64_t at = 0;
+    EachMatching(o.from_day, o.to_day, filter, [&](const RunSummary& r) {
+      if (at++ >= from) o.runs.push_back(Listed(r));
+      return o.runs.size() < static_cast<size_t>(kPageLength);
+    });
   }
-  list.stations = station_names_;
-  std::sort(list.stations.begin(), list.stations.end());
-  return list;
+  o.addresses.assign(addresses_.begin(), addresses_.end());
+  return o;
 }
 
 }  // namespace tktest

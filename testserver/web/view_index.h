@@ -2,8 +2,12 @@
 // up to date from the database before each page (Refresh). Reports, serials and MACs are only
 // ever added, so each refresh reads only what is new: the reports above the last id seen (and
 // a window below it, for a report that another server on a shared database committed late)
-// and the values handed out since a little before the last time seen. From it, Overview()
-// answers the overview page without scanning the database.
+// and the values above the highest seen (below, within and above the view's pool: within a
+// pool each value handed out is the lowest above the others). As each run and value arrives
+// it is added to what the pages read: per day and bench the runs, passes and first runs, per
+// day the failing rows and their messages, per pool the values used, handed out per day and
+// never reached. So a page sums at most the days of its period, never every run or value, and
+// Overview() answers without touching the database.
 //
 // Thread-safe: one lock around the whole index.
 #pragma once
@@ -17,6 +21,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "testserver/store/database.h"
@@ -31,23 +36,79 @@ std::string DayText(int64_t day);
 // Reads "YYYY-MM-DD"; nullopt for anything else.
 std::optional<int64_t> ParseDay(const std::string& text);
 
+// A station's address as the view shows it: the peer without its port ("10.0.0.11:50000" is
+// "10.0.0.11", "[::1]:5" is "::1"); any other peer ("import", a record directory) as it is.
+std::string StationAddress(const std::string& peer);
+
 struct RunSummary {
   int64_t id = 0;
   uint64_t serial = 0;
   int64_t time = 0;
   Bench bench = Bench::kFinal;
   bool passed = false;
-  std::vector<int> failing;           // row names (RunIndex::RowName), in the order reported
-  std::vector<int> failing_messages;  // each failing row's message (RunIndex's interned texts)
-  int station = 0;                    // the station's address (RunIndex's interned peer texts)
-  int64_t duration_s = -1;            // how long the run took, when its record says; -1 otherwise
+  int who = 0;                // RunIndex::Who: the session's station text and address
+  int64_t duration = -1;      // seconds, -1 when not known (from the record, or from the login)
+  int64_t duration_s = -1;    // how long the run took, when its record says; -1 otherwise
+  std::vector<int> failing;   // row names (RunIndex::RowName), in the order reported
+  std::vector<int> messages;  // each failing row's message (RunIndex::Message)
 };
 
-// Which runs a list shows; an absent field lets every run through.
+struct BenchDay {
+  int runs = 0;
+  int passed = 0;
+  // Devices whose first run on this bench was on this day, and those of them that passed it.
+  int first_runs = 0;
+  int first_passed = 0;
+};
+
+struct ParetoRow {
+  std::string row;  // as reported
+  int failures = 0;
+  double cumulative_percent = 0;
+  // The row's most frequent messages in the period ("status : details" as reported), most
+  // first (at most kParetoMessages).
+  std::vector<std::pair<std::string, int>> messages;
+};
+
+struct PoolFigures {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  uint64_t size = 0;
+  uint64_t used = 0;  // values of the pool handed out, ever
+  uint64_t left = 0;
+  int64_t in_period = 0;                  // handed out on the days of the period
+  double per_day = 0;                     // in_period / days of the period
+  std::map<int64_t, int> per_day_counts;  // day -> handed out that day (days of the period)
+  // Handed out, ever, and never seen on a device: no report carries the serial, or no
+  // "Ethernet MAC" row shows the MAC. A run still going counts until it reports.
+  int64_t never_reached = 0;
+  std::vector<HandedOutValue> never_reached_latest;  // newest first, at most kListLength
+};
+
+// Which runs the run list (and its CSV) shows: those of the period that match every filter
+// given. serial: decimal digits the serial ends with (the whole serial finds just it).
+struct OverviewFilter {
+  std::optional<Bench> bench;
+  std::optional<bool> passed;
+  std::optional<std::string> address;  // StationAddress, exactly
+  std::optional<std::string> serial;
+};
+
+struct ListedRun {
+  RunSummary run;
+  std::string station;  // the session's station text (its login, "run record of ...")
+  std::string address;
+  // The failing rows' names, each once, in the order first reported: at most
+  // OverviewFigures::kLatestFailingNames, and more_failing when there are others.
+  std::vector<std::string> failing;
+  bool more_failing = false;
+};
+
+// Which runs the run list page (run_list_page.h) shows; an absent field lets every run through.
 struct RunFilter {
   std::optional<Bench> bench;
   std::optional<bool> passed;
-  std::optional<std::string> station;  // the station's address, as stored
+  std::optional<std::string> station;  // the station's address (StationAddress)
   std::optional<uint64_t> serial;
   int64_t from_day = 0;
   int64_t to_day = 0;  // inclusive
@@ -65,40 +126,18 @@ struct RunList {
   std::vector<std::string> stations;  // every station address known, in order
 };
 
-struct BenchDay {
+// One bench on one day (today at the top of the overview).
+struct BenchToday {
   int runs = 0;
   int passed = 0;
-  // Devices whose first run on this bench was on this day, and those of them that passed it.
-  int first_runs = 0;
+  int devices = 0;         // tested on the bench that day
+  int devices_passed = 0;  // of them, those whose last run there that day passed (final yield)
+  int first_runs = 0;      // devices whose first run on the bench was that day
   int first_passed = 0;
 };
 
-struct ParetoRow {
-  std::string row;  // as reported
-  int failures = 0;
-  double cumulative_percent = 0;
-  // Its most frequent failure messages ("status : details" as reported), most first, at most
-  // kParetoMessages, each with its count.
-  std::vector<std::pair<std::string, int>> messages;
-};
-constexpr size_t kParetoMessages = 3;
-
-struct PoolFigures {
-  uint64_t first = 0;
-  uint64_t last = 0;
-  uint64_t size = 0;
-  uint64_t used = 0;  // values of the pool handed out, ever
-  uint64_t left = 0;
-  int64_t in_period = 0;                  // handed out on the days of the period
-  double per_day = 0;                     // in_period / days of the period
-  std::map<int64_t, int> per_day_counts;  // day -> handed out that day (days of the period)
-  // Handed out, ever, and never seen on a device: no report carries the serial, or no
-  // "Ethernet MAC" row shows the MAC. A run still going counts until it reports.
-  int64_t never_reached = 0;
-  std::vector<HandedOutValue> never_reached_latest;  // newest first, at most kListLength
-};
-
 struct OverviewFigures {
+  static constexpr size_t kLatestFailingNames = 20;
   int64_t from_day = 0;
   int64_t to_day = 0;                                         // inclusive
   std::map<int64_t, std::array<BenchDay, kBenchCount>> days;  // every day of the period
@@ -106,18 +145,21 @@ struct OverviewFigures {
   int64_t runs_in_period = 0;
   std::vector<ParetoRow> pareto;  // every failing row of the period's runs, most first
   int64_t failures_in_period = 0;
-  struct LatestRun {
-    RunSummary run;
-    // The failing rows' names, each once, in the order first reported: at most
-    // kLatestFailingNames, and more_failing when there are others.
-    std::vector<std::string> failing;
-    bool more_failing = false;
-  };
-  static constexpr size_t kLatestFailingNames = 20;
+  using LatestRun = ListedRun;
   std::vector<LatestRun> latest;  // newest first, at most kListLength, whatever the period
   int64_t runs_stored = 0;
   PoolFigures serials;
   PoolFigures macs;
+  // Today (the UTC day of the server's clock), per bench.
+  int64_t today = 0;
+  std::array<BenchToday, kBenchCount> today_benches{};
+  // The run list: the runs of the period that match the filter, newest first, one page.
+  OverviewFilter filter;
+  int64_t runs_matching = 0;
+  int page = 1;  // from 1
+  int pages = 1;
+  std::vector<ListedRun> runs;
+  std::vector<std::string> addresses;  // every station address seen, sorted (for the filter)
 };
 
 // What the index keeps of one run, for a page that shows only some of its lines.
@@ -129,24 +171,32 @@ struct RunVerdict {
   std::vector<std::string> failing;
   bool more_failing = false;
 };
+
 constexpr size_t kMaxFailingNames = 500;
 
 class RunIndex {
  public:
   static constexpr size_t kListLength = 25;
+  static constexpr int kPageLength = 50;
   static constexpr int64_t kMaxPeriodDays = 366;
+  static constexpr size_t kParetoMessages = 3;
 
   RunIndex(Database* db, const Pool& serials, const Pool& macs)
       : db_(db), serial_pool_(serials), mac_pool_(macs) {}
+
+  // Reads what is new. False when the database failed (what was read stays).
+  bool Refresh();
   // Values handed out are read at most every ms (0: on every refresh); the pools' figures may
   // then be that much behind, while stations allocating thousands a second are not read again
   // for every page.
   void SetValuesReadEveryMs(int ms) { values_every_ms_ = ms; }
-
-  // Reads what is new. False when the database failed (what was read stays).
-  bool Refresh();
-  // The overview of the days from_day..to_day (inclusive; at most kMaxPeriodDays).
-  OverviewFigures Overview(int64_t from_day, int64_t to_day);
+  // The overview of the days from_day..to_day (inclusive; at most kMaxPeriodDays), with page
+  // (from 1) of the runs that match filter; today is the day shown at the top.
+  OverviewFigures Overview(int64_t from_day, int64_t to_day, const OverviewFilter& filter = {},
+                           int page = 1, std::optional<int64_t> today = std::nullopt);
+  // Every run of the period that matches filter, newest first (for the CSV export).
+  std::vector<ListedRun> MatchingRuns(int64_t from_day, int64_t to_day,
+                                      const OverviewFilter& filter);
   // The runs that pass the filter, newest first: skip of them left out, then at most limit.
   RunList Runs(const RunFilter& filter, int64_t skip, int64_t limit);
   // True when some device's report carries the serial, or some "Ethernet MAC" row the MAC.
@@ -156,16 +206,54 @@ class RunIndex {
   std::vector<uint64_t> MacsOf(uint64_t serial);
   // The verdict of a run the index has read (Refresh first); nullopt for any other.
   std::optional<RunVerdict> Verdict(int64_t id);
+  // Whether the run of a report passed; nullopt for a report not read.
+  std::optional<bool> PassedOf(int64_t report);
   // The latest day with a run, or nullopt when there is none.
   std::optional<int64_t> LatestRunDay();
 
  private:
+  struct Who {
+    std::string station;
+    std::string address;
+  };
+  // What is kept of each day as runs arrive, so that a page sums days rather than runs.
+  struct DayFigures {
+    std::array<BenchDay, kBenchCount> cells{};
+    std::vector<int64_t> run_ids;                 // in id order
+    std::unordered_map<int, int> failures;        // row -> failures that day
+    std::map<std::pair<int, int>, int> messages;  // (row, message) -> failures that day
+  };
+  // A value handed out, as the pool figures need it.
+  struct Handed {
+    int64_t time = 0;
+    int who = 0;
+    int64_t session = 0;
+  };
+  struct PoolState {
+    std::unordered_map<uint64_t, Handed> values;
+    std::map<int64_t, int> per_day;                        // day -> handed out that day
+    std::set<std::pair<int64_t, uint64_t>> never_reached;  // (time, value)
+    uint64_t used = 0;                                     // of the view's pool
+    uint64_t cursor[3] = {0, 0, 0};  // the highest value read below, in and above the pool
+  };
+
   void Add(const StoredReport& report);
-  void AddHandedOut(PoolTable table, const HandedOutValue& value);
-  PoolFigures PoolOf(PoolTable table, const Pool& pool, int64_t from_day, int64_t to_day) const;
+  void AddHandedOut(int table, const Pool& pool, const HandedOutValue& value);
+  void Reached(int table, uint64_t value);
+  bool ReadHandedOut(int table, const Pool& pool);
+  PoolFigures PoolOf(int table, const Pool& pool, int64_t from_day, int64_t to_day) const;
   int RowId(const std::string& name);
+  int MessageId(const std::string& text);
+  int WhoId(const std::string& station, const std::string& address);
+  const RunSummary* RunById(int64_t id) const;
+  bool Matches(const RunSummary& run, const OverviewFilter& filter) const;
+  ListedRun Listed(const RunSummary& run) const;
   // (mu_ held) The run's failing rows' names, each once, at most max; *more when others.
   std::vector<std::string> FailingNames(const RunSummary& run, size_t max, bool* more) const;
+  // Visits the runs of the period that match, newest first, until visit returns false.
+  template <typename Visit>
+  void EachMatching(int64_t from_day, int64_t to_day, const OverviewFilter& filter,
+                    Visit visit) const;
 
   Database* db_;
   Pool serial_pool_;
@@ -174,13 +262,17 @@ class RunIndex {
   std::vector<RunSummary> runs_;  // in id order
   std::unordered_set<int64_t> run_ids_;
   int64_t max_id_ = 0;
+  std::optional<int64_t> latest_day_;
+  std::map<int64_t, DayFigures> days_;
   std::vector<std::string> row_names_;
-  std::vector<std::string> station_names_;
-  int64_t durations_after_ = 0;  // the last report whose run time was read
-  std::vector<std::string> message_names_;
-  std::unordered_map<std::string, int> message_ids_;
-  std::unordered_map<std::string, int> station_ids_;
   std::unordered_map<std::string, int> row_ids_;
+  std::vector<std::string> messages_;
+  std::unordered_map<std::string, int> message_ids_;
+  std::vector<Who> whos_;
+  std::map<std::pair<std::string, std::string>, int> who_ids_;
+  std::set<std::string> addresses_;
+  // session -> when its latest report so far was made (a run lasts from the one before).
+  std::unordered_map<int64_t, int64_t> session_last_;
   std::unordered_set<uint64_t> reported_serials_;
   std::unordered_set<uint64_t> reached_macs_;
   std::unordered_map<uint64_t, std::vector<uint64_t>> macs_of_serial_;
@@ -191,31 +283,9 @@ class RunIndex {
     bool passed = false;
   };
   std::unordered_map<uint64_t, FirstRun> first_run_[kBenchCount];
-  // value -> what was handed out, for serials and MACs.
-  std::map<uint64_t, HandedOutValue> handed_out_[2];
-  int64_t handed_out_max_time_[2] = {0, 0};
-  int64_t late_window_read_[2] = {INT64_MIN / 2, INT64_MIN / 2};  // steady seconds
+  PoolState pools_[2];  // serials, MACs
   int values_every_ms_ = 0;
   int64_t values_read_ms_ = INT64_MIN / 2;  // steady milliseconds of the last read
-
-  // Kept up to date as runs and values arrive, so that a page adds up days instead of runs.
-  struct DayFigures {
-    std::array<BenchDay, kBenchCount> benches{};
-    int64_t runs = 0;
-    int64_t failures = 0;
-    std::unordered_map<int, int> failing_rows;          // row id -> failures that day
-    std::unordered_map<int64_t, int> failing_messages;  // row id << 32 | message id -> failures
-  };
-  std::map<int64_t, DayFigures> day_figures_;
-  std::optional<int64_t> latest_run_day_;
-  struct PoolCounts {
-    uint64_t used = 0;                             // of the index's pool
-    std::map<int64_t, int64_t> per_day;            // day -> handed out
-    std::set<std::pair<int64_t, uint64_t>> never;  // (time, value) of those never seen
-  };
-  PoolCounts pool_counts_[2];
-  void Reached(int table, uint64_t value);
-  void CountFirstRun(int bench, const FirstRun& first, int sign);
 };
 
 }  // namespace tktest

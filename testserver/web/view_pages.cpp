@@ -1,6 +1,7 @@
 #include "testserver/web/view_pages.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <nlohmann/json.hpp>
 
@@ -32,16 +33,15 @@ constexpr const char* kStyle =
 
 // json_path: the path of the same figures as JSON.
 std::string Page(const std::string& title, const std::string& body,
-                 const std::string& json_path = "/api/overview", int refresh_s = 0) {
-  const std::string refresh =
-      refresh_s > 0 ? "<meta http-equiv=\"refresh\" content=\"" + std::to_string(refresh_s) + "\">"
-                    : "";
-  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">" + refresh + "<title>" +
-         title +
-         "</title><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-         "<style>" +
-         kStyle +
-         "</style></head><body><nav><a href=\"/\">Overview</a>"
+                 const std::string& json_path = "/api/overview", int refresh_seconds = 0) {
+  const std::string refresh = refresh_seconds > 0 ? "<meta http-equiv=\"refresh\" content=\"" +
+                                                        std::to_string(refresh_seconds) + "\">"
+                                                  : "";
+  return "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + title +
+         "</title><meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">" +
+         refresh + "<style>" + kStyle +
+         "</style></head><body><nav><a href=\"/\">Overview</a><a "
+         "href=\"/measurements\">Measurements</a>"
          "<a href=\"" +
          json_path + "\">JSON</a></nav>" + body + "</body></html>\n";
 }
@@ -54,6 +54,23 @@ std::string VerdictHtml(bool passed) {
 
 std::string Td(const std::string& html, bool number = false) {
   return number ? "<td class=\"n\">" + html + "</td>" : "<td>" + html + "</td>";
+}
+
+// A query parameter's value as it goes into a URL: every byte but A-Z a-z 0-9 - . _ ~ as %XX.
+std::string UrlEncoded(const std::string& text) {
+  static const char* const kHex = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
 }
 
 std::string Percent(int part, int whole) {
@@ -171,16 +188,140 @@ std::string ErrorHtml(int status, const std::string& message) {
               "<h1>Error " + std::to_string(status) + "</h1><p>" + Html(message) + "</p>");
 }
 
+std::string OverviewQuery(const OverviewFigures& f, std::optional<int> page) {
+  WebFields q = {{"from", DayText(f.from_day)}, {"to", DayText(f.to_day)}};
+  if (f.filter.bench) q.emplace_back("bench", BenchName(*f.filter.bench));
+  if (f.filter.passed) q.emplace_back("verdict", *f.filter.passed ? "passed" : "failed");
+  if (f.filter.address) q.emplace_back("station", *f.filter.address);
+  if (f.filter.serial) q.emplace_back("serial", *f.filter.serial);
+  if (page) q.emplace_back("page", std::to_string(*page));
+  std::string s;
+  for (const auto& [name, value] : q) {
+    s += (s.empty() ? "" : "&") + name + "=" + UrlEncoded(value);
+  }
+  return s;
+}
+
+std::string DurationText(int64_t seconds) {
+  if (seconds < 0) return "&ndash;";
+  if (seconds < 60) return std::to_string(seconds) + " s";
+  if (seconds < 3600) {
+    return std::to_string(seconds / 60) + " min " + std::to_string(seconds % 60) + " s";
+  }
+  return std::to_string(seconds / 3600) + " h " + std::to_string(seconds / 60 % 60) + " min";
+}
+
+namespace {
+
+std::string Selected(bool yes) { return yes ? " selected" : ""; }
+
+std::string FilterForm(const OverviewFigures& f) {
+  std::string b = "<form id=\"filters\" method=\"get\" action=\"/\">";
+  b += "<label>Serial <input type=\"search\" name=\"serial\" inputmode=\"numeric\" "
+       "pattern=\"[0-9]{1,20}\" maxlength=\"20\" placeholder=\"470010002 or its last digits\" "
+       "value=\"" +
+       Html(f.filter.serial.value_or("")) + "\"></label> ";
+  b += "<label>from <input type=\"date\" name=\"from\" value=\"" + DayText(f.from_day) +
+       "\"></label> <label>to <input type=\"date\" name=\"to\" value=\"" + DayText(f.to_day) +
+       "\"></label> ";
+  b += "<label>Bench <select name=\"bench\"><option value=\"\">every bench</option>";
+  for (int i = 0; i < kBenchCount; ++i) {
+    const Bench bench = static_cast<Bench>(i);
+    b += std::string("<option value=\"") + BenchName(bench) + "\"" +
+         Selected(f.filter.bench == bench) + ">" + BenchName(bench) + "</option>";
+  }
+  b += "</select></label> <label>Verdict <select name=\"verdict\"><option value=\"\">any"
+       "</option><option value=\"passed\"" +
+       Selected(f.filter.passed == true) + ">passed</option><option value=\"failed\"" +
+       Selected(f.filter.passed == false) + ">failed</option></select></label> ";
+  b += "<label>Station <select name=\"station\"><option value=\"\">every station</option>";
+  bool listed = false;
+  for (const std::string& a : f.addresses) {
+    const bool selected = f.filter.address == a;
+    listed = listed || selected;
+    b += "<option value=\"" + Html(a) + "\"" + Selected(selected) + ">" + Html(a) + "</option>";
+  }
+  if (f.filter.address && !listed) {
+    b += "<option value=\"" + Html(*f.filter.address) + "\" selected>" + Html(*f.filter.address) +
+         "</option>";
+  }
+  b += "</select></label> <button type=\"submit\">Show</button> <a href=\"/\">clear</a></form>";
+  return b;
+}
+
+std::string RunListHtml(const OverviewFigures& f) {
+  std::string b = "<h2>Runs, " + DayText(f.from_day) + " to " + DayText(f.to_day) +
+                  "</h2><p id=\"runs-found\">" + std::to_string(f.runs_matching) +
+                  (f.runs_matching == 1 ? " run" : " runs") + " found";
+  if (f.filter.serial && !f.runs.empty()) {
+    bool one = true;
+    for (const ListedRun& r : f.runs) one = one && r.run.serial == f.runs[0].run.serial;
+    if (one) b += "; device page: " + DeviceLink(f.runs[0].run.serial);
+  }
+  b += ". <a id=\"runs-csv\" href=\"/runs.csv?" + Html(OverviewQuery(f, std::nullopt)) +
+       "\">These runs as CSV</a> &middot; <a id=\"measurements-csv\" href=\"/measurements.csv?" +
+       Html(OverviewQuery(f, std::nullopt)) + "\">their measurements as CSV</a></p>";
+  b += "<table id=\"runs\"><tr><th>Time</th><th>Bench</th><th>Device</th><th>Verdict</th>"
+       "<th>Station</th><th>Duration</th><th>Failing rows</th></tr>";
+  for (const ListedRun& l : f.runs) {
+    std::string failing;
+    for (const std::string& row : l.failing) failing += (failing.empty() ? "" : ", ") + Html(row);
+    if (l.more_failing) failing += " and others";
+    b += "<tr>" + Td(UtcText(l.run.time)) + Td(BenchName(l.run.bench)) +
+         Td(DeviceLink(l.run.serial)) + Td(VerdictHtml(l.run.passed)) + "<td title=\"" +
+         Html(l.station) + "\">" + Html(l.address) + "</td>" +
+         Td(DurationText(l.run.duration), true) + "<td class=\"wrap\">" + failing + "</td></tr>";
+  }
+  if (f.runs.empty()) b += "<tr><td colspan=\"7\">no runs match</td></tr>";
+  b += "</table><nav id=\"paging\">Page " + std::to_string(f.page) + " of " +
+       std::to_string(f.pages);
+  if (f.page > 1) {
+    b += " <a rel=\"prev\" href=\"/?" + Html(OverviewQuery(f, f.page - 1)) + "\">newer</a>";
+  }
+  if (f.page < f.pages) {
+    b += " <a rel=\"next\" href=\"/?" + Html(OverviewQuery(f, f.page + 1)) + "\">older</a>";
+  }
+  return b + "</nav>";
+}
+
+}  // namespace
+
 std::string OverviewHtml(const OverviewFigures& f, const std::string& top_html) {
   const std::string from = DayText(f.from_day), to = DayText(f.to_day);
-  std::string b = "<h1>Z5 test server: overview</h1>" + top_html;
-  b += "<form method=\"get\" action=\"/\">Period (UTC days): from <input type=\"date\" "
-       "name=\"from\" "
-       "value=\"" +
-       from + "\"> to <input type=\"date\" name=\"to\" value=\"" + to +
-       "\"> <button type=\"submit\">Show</button></form>";
+  std::string b = "<h1>Z5 test server: overview</h1>";
   b += "<p id=\"summary\">" + std::to_string(f.runs_in_period) + " runs from " + from + " to " +
-       to + " (" + std::to_string(f.runs_stored) + " stored in all).</p>";
+       to + " (" + std::to_string(f.runs_stored) +
+       " stored in all). <span class=\"muted\">This page reloads itself every " +
+       std::to_string(kOverviewRefreshSeconds) + " s.</span></p>";
+  b += top_html;
+  b += FilterForm(f);
+
+  b += "<h2>First-pass yield per bench and day</h2><p class=\"muted\">A device counts on the day "
+       "of its first run on a bench; it passed first time when that run passed (every row "
+       "Passed).</p>";
+  b += YieldChartSvg(f);
+
+  b += "<h2>Failing rows (Pareto), " + from + " to " + to + "</h2>";
+  b += ParetoChartSvg(f.pareto, kParetoChartRows);
+  b += "<table id=\"pareto\"><tr><th>Row</th><th>Failures</th><th>Share</th><th>Cumulative</th>"
+       "<th>Most frequent messages</th></tr>";
+  for (const ParetoRow& p : f.pareto) {
+    std::string messages;
+    for (const auto& [text, n] : p.messages) {
+      messages +=
+          "<li>" +
+          (text.empty() ? std::string("<span class=\"muted\">(no message)</span>") : Html(text)) +
+          " <span class=\"muted\">(" + std::to_string(n) + ")</span></li>";
+    }
+    b += "<tr>" + Td(Html(p.row)) + Td(std::to_string(p.failures), true) +
+         Td(Percent(p.failures, static_cast<int>(f.failures_in_period)), true) +
+         Td(Fixed(p.cumulative_percent, 1) + "%", true) + "<td class=\"wrap\"><ul>" + messages +
+         "</ul></td></tr>";
+  }
+  if (f.pareto.empty()) b += "<tr><td colspan=\"5\">no failing rows in the period</td></tr>";
+  b += "</table>";
+
+  b += RunListHtml(f);
 
   b += "<h2>Runs per day and bench</h2><table id=\"runs-per-day\"><tr><th>Day</th>";
   for (int i = 0; i < kBenchCount; ++i) {
@@ -201,11 +342,8 @@ std::string OverviewHtml(const OverviewFigures& f, const std::string& top_html) 
   }
   b += "</tr></table>";
 
-  b += "<h2>First-pass yield per bench and day</h2><p class=\"muted\">A device counts on the day "
-       "of its first run on a bench; it passed first time when that run passed (every row "
-       "Passed).</p>";
-  b += YieldChartSvg(f);
-  b += "<table id=\"first-pass-yield\"><tr><th>Day</th>";
+  b += "<h2>First-pass yield per bench and day</h2><table id=\"first-pass-yield\"><tr><th>Day"
+       "</th>";
   for (int i = 0; i < kBenchCount; ++i) {
     b += "<th>" + std::string(BenchName(static_cast<Bench>(i))) +
          ": passed first / devices</th>"
@@ -228,37 +366,6 @@ std::string OverviewHtml(const OverviewFigures& f, const std::string& top_html) 
   }
   b += "</tr></table>";
 
-  b += "<h2>Failing rows (Pareto), " + from + " to " + to + "</h2>";
-  b += ParetoChartSvg(f.pareto, kParetoChartRows);
-  b += "<table "
-       "id=\"pareto\"><tr><th>Row</th><th>Failures</th><th>Share</th><th>Cumulative</th>"
-       "<th>Most frequent messages</th></tr>";
-  for (const ParetoRow& p : f.pareto) {
-    std::string messages;
-    for (const auto& [text, n] : p.messages) {
-      messages += (messages.empty() ? "" : "<br>") + Html(text) + " (" + std::to_string(n) + ")";
-    }
-    b += "<tr>" + Td(Html(p.row)) + Td(std::to_string(p.failures), true) +
-         Td(Percent(p.failures, static_cast<int>(f.failures_in_period)), true) +
-         Td(Fixed(p.cumulative_percent, 1) + "%", true) + "<td class=\"wrap messages\">" +
-         messages + "</td></tr>";
-  }
-  if (f.pareto.empty()) b += "<tr><td colspan=\"5\">no failing rows in the period</td></tr>";
-  b += "</table>";
-
-  b += "<h2>Latest runs</h2><table id=\"latest-runs\"><tr><th>Time</th><th>Bench</th><th>Device"
-       "</th><th>Verdict</th><th>Failing rows</th></tr>";
-  for (const OverviewFigures::LatestRun& l : f.latest) {
-    std::string failing;
-    for (const std::string& row : l.failing) failing += (failing.empty() ? "" : ", ") + Html(row);
-    if (l.more_failing) failing += " and others";
-    b += "<tr>" + Td(UtcText(l.run.time)) + Td(BenchName(l.run.bench)) +
-         Td(DeviceLink(l.run.serial)) + Td(VerdictHtml(l.run.passed)) + "<td class=\"wrap\">" +
-         failing + "</td></tr>";
-  }
-  if (f.latest.empty()) b += "<tr><td colspan=\"5\">no runs stored</td></tr>";
-  b += "</table>";
-
   b += "<h2>Serial and MAC pools</h2><table id=\"pools\"><tr><th>Pool</th><th>Range</th><th>Used"
        "</th><th>Left</th><th>Handed out in period</th><th>Per day</th><th>Days left at that rate"
        "</th><th>Never reached a device</th></tr>";
@@ -267,8 +374,27 @@ std::string OverviewHtml(const OverviewFigures& f, const std::string& top_html) 
   b += "</table>";
   b += NeverReachedHtml("Serials", PoolTable::kSerials, f.serials);
   b += NeverReachedHtml("MACs", PoolTable::kMacs, f.macs);
-  return Page("Z5 test server: overview", b, "/api/overview", kOverviewRefreshSeconds);
+  return Page("Z5 test server: overview", b, "/api/overview?" + Html(OverviewQuery(f, f.page)),
+              kOverviewRefreshSeconds);
 }
+
+namespace {
+
+json ListedJson(const ListedRun& l) {
+  json j = {{"id", l.run.id},
+            {"time", IsoTime(l.run.time)},
+            {"bench", BenchName(l.run.bench)},
+            {"serial", l.run.serial},
+            {"verdict", l.run.passed ? "Passed" : "Failed"},
+            {"station", l.station},
+            {"station_address", l.address},
+            {"duration_s", l.run.duration >= 0 ? json(l.run.duration) : json(nullptr)},
+            {"failing_rows", l.failing}};
+  if (l.more_failing) j["more_failing_rows"] = true;
+  return j;
+}
+
+}  // namespace
 
 std::string OverviewJson(const OverviewFigures& f) {
   json days = json::array();
@@ -284,6 +410,7 @@ std::string OverviewJson(const OverviewFigures& f) {
     days.push_back(d);
   }
   json totals = json::object();
+  json today = {{"day", DayText(f.today)}};
   for (int i = 0; i < kBenchCount; ++i) {
     const BenchDay& c = f.period_totals[static_cast<size_t>(i)];
     json t = {{"runs", c.runs},
@@ -293,6 +420,18 @@ std::string OverviewJson(const OverviewFigures& f) {
     t["first_pass_yield_percent"] =
         c.first_runs > 0 ? json(100.0 * c.first_passed / c.first_runs) : json(nullptr);
     totals[BenchName(static_cast<Bench>(i))] = t;
+    const BenchToday& d = f.today_benches[static_cast<size_t>(i)];
+    today[BenchName(static_cast<Bench>(i))] = {
+        {"runs", d.runs},
+        {"passed", d.passed},
+        {"devices", d.devices},
+        {"devices_passed", d.devices_passed},
+        {"first_runs", d.first_runs},
+        {"first_passed", d.first_passed},
+        {"first_pass_yield_percent",
+         d.first_runs > 0 ? json(100.0 * d.first_passed / d.first_runs) : json(nullptr)},
+        {"final_yield_percent",
+         d.devices > 0 ? json(100.0 * d.devices_passed / d.devices) : json(nullptr)}};
   }
   json pareto = json::array();
   for (const ParetoRow& p : f.pareto) {
@@ -305,16 +444,17 @@ std::string OverviewJson(const OverviewFigures& f) {
                       {"messages", messages}});
   }
   json latest = json::array();
-  for (const OverviewFigures::LatestRun& l : f.latest) {
-    latest.push_back({{"id", l.run.id},
-                      {"time", IsoTime(l.run.time)},
-                      {"bench", BenchName(l.run.bench)},
-                      {"serial", l.run.serial},
-                      {"verdict", l.run.passed ? "Passed" : "Failed"},
-                      {"failing_rows", l.failing}});
-    if (l.more_failing) latest.back()["more_failing_rows"] = true;
-  }
+  for (const OverviewFigures::LatestRun& l : f.latest) latest.push_back(ListedJson(l));
+  json runs = json::array();
+  for (const ListedRun& l : f.runs) runs.push_back(ListedJson(l));
+  json filter = json::object();
+  filter["bench"] = f.filter.bench ? json(BenchName(*f.filter.bench)) : json(nullptr);
+  filter["verdict"] =
+      f.filter.passed ? json(*f.filter.passed ? "Passed" : "Failed") : json(nullptr);
+  filter["station_address"] = f.filter.address ? json(*f.filter.address) : json(nullptr);
+  filter["serial"] = f.filter.serial ? json(*f.filter.serial) : json(nullptr);
   json j = {{"period", {{"from", DayText(f.from_day)}, {"to", DayText(f.to_day)}}},
+            {"today", today},
             {"runs_in_period", f.runs_in_period},
             {"runs_stored", f.runs_stored},
             {"days", days},
@@ -322,6 +462,14 @@ std::string OverviewJson(const OverviewFigures& f) {
             {"failures_in_period", f.failures_in_period},
             {"pareto", pareto},
             {"latest_runs", latest},
+            {"runs",
+             {{"filter", filter},
+              {"matching", f.runs_matching},
+              {"page", f.page},
+              {"pages", f.pages},
+              {"per_page", RunIndex::kPageLength},
+              {"items", runs}}},
+            {"station_addresses", f.addresses},
             {"pools",
              {{"serials", PoolJson(PoolTable::kSerials, f.serials)},
               {"macs", PoolJson(PoolTable::kMacs, f.macs)}}}};

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,15 @@ bool LoadDevice(Database* db, RunIndex* index, uint64_t serial, int page, Device
 // no such run.
 bool LoadRun(Database* db, RunIndex* index, int64_t id, int page, RunFigures* run, bool* found);
 
+// The query of the overview shown (its period and filters, and page when given), URL-encoded,
+// for links to the same runs (the next page, the CSV).
+std::string OverviewQuery(const OverviewFigures& figures, std::optional<int> page);
+// "45 s", "2 min 5 s", "1 h 3 min"; a dash when not known (negative).
+std::string DurationText(int64_t seconds);
+
 // top_html: what comes first, under the title (overview_top.h). The page reloads itself.
 std::string OverviewHtml(const OverviewFigures& figures, const std::string& top_html = "");
+
 std::string OverviewJson(const OverviewFigures& figures);
 std::string DeviceHtml(const DeviceFigures& device);
 std::string DeviceJson(const DeviceFigures& device);
