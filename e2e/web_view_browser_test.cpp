@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -233,10 +234,43 @@ TEST_F(WebViewBrowserTest, PagesFilledByRealBenchRunsShowTheirFiguresInChromium)
             std::string::npos);
   EXPECT_NE(overview_text.find("Check Calibration 1 100.0% 100.0%"), std::string::npos)
       << overview_text;
-  EXPECT_NE(overview_text.find("final 470012347 ✘ FAILED Check Calibration"), std::string::npos)
+  EXPECT_NE(overview_text.find("final 470012347 ✘ FAILED 127.0.0.1"), std::string::npos)
       << overview_text;
-  EXPECT_NE(overview_text.find("quick 470012346 ✔ PASSED"), std::string::npos);
+  EXPECT_NE(overview_text.find("quick 470012346 ✔ PASSED import"), std::string::npos);
   EXPECT_NE(overview->find("<svg"), std::string::npos);
+  // Today at the top, before the charts: the final-test bench's two devices, one passed.
+  const size_t today = overview_text.find("Today, ");
+  ASSERT_NE(today, std::string::npos) << overview_text;
+  EXPECT_LT(today, overview_text.find("Runs per day"));
+  EXPECT_NE(overview_text.find("final 2 1 2 50.0% (1 of 2) 50.0% (1 of 2)", today),
+            std::string::npos)
+      << overview_text;
+  // The Pareto names the failing row's message.
+  EXPECT_NE(overview_text.find("Check Calibration 1 100.0% 100.0% Cal Failed"), std::string::npos)
+      << overview_text;
+  EXPECT_NE(overview->find("<meta http-equiv=\"refresh\" content=\"60\">"), std::string::npos);
+
+  // The filters, as the form sends them: the failed final runs, then a serial's last digits.
+  const std::optional<std::string> failed = Chromium(
+      {"--dump-dom", url + "?serial=&bench=final&verdict=failed&station=127.0.0.1"}, profile);
+  ASSERT_TRUE(failed.has_value());
+  const std::string failed_text = TextOf(*failed);
+  EXPECT_NE(failed_text.find("1 run found"), std::string::npos) << failed_text;
+  EXPECT_NE(failed_text.find("final 470012347 ✘ FAILED 127.0.0.1"), std::string::npos);
+  EXPECT_EQ(failed_text.find("470012346 ✔ PASSED"), std::string::npos) << failed_text;
+  // The form shows what it filters by.
+  EXPECT_NE(failed->find("<option value=\"failed\" selected=\"\">"), std::string::npos) << *failed;
+  const std::optional<std::string> found = Chromium({"--dump-dom", url + "?serial=2346"}, profile);
+  ASSERT_TRUE(found.has_value());
+  const std::string found_text = TextOf(*found);
+  EXPECT_NE(found_text.find("2 runs found; device page: 470012346"), std::string::npos)
+      << found_text;
+  EXPECT_EQ(found_text.find("470012347"), std::string::npos) << found_text;
+  // The same runs as CSV, the station's markup name kept as text.
+  res = client.Get("/runs.csv?serial=2346");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(std::count(res->body.begin(), res->body.end(), '\n'), 3) << res->body;
 
   const std::string device_url = url + "device/470012346";
   const std::optional<std::string> device = Chromium({"--dump-dom", device_url}, profile);
@@ -257,6 +291,7 @@ TEST_F(WebViewBrowserTest, PagesFilledByRealBenchRunsShowTheirFiguresInChromium)
 
   for (const auto& [name, page] : std::vector<std::pair<std::string, std::string>>{
            {"overview", url},
+           {"overview_failed_final", url + "?bench=final&verdict=failed"},
            {"device_470012346", device_url},
            {"device_470012347", url + "device/470012347"}}) {
     const std::string file = shots + "/" + name + ".png";
