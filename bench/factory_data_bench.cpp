@@ -52,7 +52,11 @@ const char* const kPaths[] = {"/",
                               "/measurement/m.7?jig=5",
                               "/measurements",
                               "/api/alarms",
-                              "/device/470033000"};
+                              "/device/470033000",
+                              "/?bench=final&verdict=failed&station=10.0.0.7&page=2",
+                              "/api/overview?serial=3000",
+                              "/runs.csv",
+                              "/measurements.csv?bench=calibration&station=10.0.0.7"};
 constexpr int kPathCount = static_cast<int>(sizeof(kPaths) / sizeof(kPaths[0]));
 
 struct Fixture {

@@ -239,11 +239,12 @@ TEST_F(WebViewBrowserTest, PagesFilledByRealBenchRunsShowTheirFiguresInChromium)
   EXPECT_NE(overview_text.find("quick 470012346 ✔ PASSED import"), std::string::npos);
   EXPECT_NE(overview->find("<svg"), std::string::npos);
   // Today at the top, before the charts: the final-test bench's two devices, one passed.
-  const size_t today = overview_text.find("Today, ");
+  const size_t today = overview_text.find("Today (");
   ASSERT_NE(today, std::string::npos) << overview_text;
   EXPECT_LT(today, overview_text.find("Runs per day"));
-  EXPECT_NE(overview_text.find("final 2 1 2 50.0% (1 of 2) 50.0% (1 of 2)", today),
-            std::string::npos)
+  EXPECT_NE(
+      overview_text.find("final 2 1 50.0% 50.0% (1 of 2 devices) 50.0% (1 of 2 devices)", today),
+      std::string::npos)
       << overview_text;
   // The Pareto names the failing row's message.
   EXPECT_NE(overview_text.find("Check Calibration 1 100.0% 100.0% Cal Failed"), std::string::npos)
