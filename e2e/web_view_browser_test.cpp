@@ -247,7 +247,8 @@ TEST_F(WebViewBrowserTest, PagesFilledByRealBenchRunsShowTheirFiguresInChromium)
       std::string::npos)
       << overview_text;
   // The Pareto names the failing row's message.
-  EXPECT_NE(overview_text.find("Check Calibration 1 100.0% 100.0% Cal Failed"), std::string::npos)
+  EXPECT_NE(overview_text.find("Check Calibration 1 100.0% 100.0% Fatal : Cal Failed"),
+            std::string::npos)
       << overview_text;
   EXPECT_NE(overview->find("<meta http-equiv=\"refresh\" content=\"60\">"), std::string::npos);
 
