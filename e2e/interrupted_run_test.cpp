@@ -49,6 +49,22 @@ bool WaitForStation(Process& station, Process& server, Process& sim, const std::
   return false;
 }
 
+// Waits until the station's table shows the whole row (its line ended), reading both helpers'
+// output meanwhile.
+bool WaitForStationRow(Process& station, Process& server, Process& sim, const std::string& test,
+                       const std::string& result, const std::string& details, Millis limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (HasRow(station.Stdout(), test, result, details)) return true;
+    if (station.WaitForExit(Millis(0)).has_value())
+      return HasRow(station.Stdout(), test, result, details);
+    station.Pump(Millis(50));
+    server.Pump();
+    sim.Pump();
+  }
+  return false;
+}
+
 std::optional<int> WaitForStationExit(Process& station, Process& server, Process& sim,
                                       Millis limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -176,9 +192,9 @@ TEST(InterruptedRunE2eTest, CtrlCDuringCalibrateLeavesARecordThatImportTellsTheS
   ASSERT_TRUE(sim.WaitForLine("z5sim powered up serial=470010002", Millis(10000))) << sim.Stdout();
   Process rerun;
   ASSERT_TRUE(rerun.Start(po, &error)) << error;
-  ASSERT_TRUE(WaitForStation(rerun, server, sim, "Serial Number: 470010002", Millis(120000)))
-      << rerun.Stdout();
-  EXPECT_TRUE(HasRow(rerun.Stdout(), "Serial Number", "Passed", "Serial Number: 470010002"))
+  // The row's text may arrive before the rest of its line: wait for the whole row.
+  ASSERT_TRUE(WaitForStationRow(rerun, server, sim, "Serial Number", "Passed",
+                                "Serial Number: 470010002", Millis(120000)))
       << rerun.Stdout();
   // SIGTERM ends the rerun as an interrupted one too.
   kill(rerun.pid(), SIGTERM);
