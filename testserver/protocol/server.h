@@ -31,7 +31,7 @@
 #include <string>
 #include <thread>
 
-#include "testserver/protocol/login_throttle.h"
+#include "testserver/wire/login_throttle.h"
 #include "testserver/protocol/server_log.h"
 #include "testserver/store/database.h"
 

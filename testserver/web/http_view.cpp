@@ -1,6 +1,7 @@
 #include "testserver/web/http_view.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -46,6 +47,15 @@ std::optional<std::string> Base64Decode(const std::string& text) {
   }
   return out;
 }
+
+int64_t ViewSteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// How often the guard forgets the bursts that are over, so that their table makes room again.
+constexpr int64_t kThrottleSweepMs = 60000;
 
 }  // namespace
 
@@ -97,7 +107,8 @@ HttpView::HttpView(HttpViewConfig config, Database* db)
     : config_(std::move(config)),
       db_(db),
       index_(std::make_unique<RunIndex>(db, config_.serials, config_.macs)),
-      measurements_(std::make_unique<MeasurementIndex>(db)) {
+      measurements_(std::make_unique<MeasurementIndex>(db)),
+      throttle_(config_.login_throttle) {
   index_->SetValuesReadEveryMs(config_.values_read_every_ms);
 }
 
@@ -144,17 +155,7 @@ void HttpView::Routes() {
   routes_.AddHeader("Referrer-Policy", "no-referrer");
   routes_.AddHeader("Cache-Control", "no-store");
   if (config_.password) {
-    routes_.SetGuard([this](const WebRequest& req) -> std::optional<WebResponse> {
-      std::optional<std::string> given;
-      if (std::optional<std::string> header = req.Header("Authorization")) {
-        given = BasicAuthPassword(*header);
-      }
-      if (given && SameSecret(*given, *config_.password)) return std::nullopt;
-      WebResponse r = ViewError(req, 401, "the view needs its password");
-      r.headers.emplace_back("WWW-Authenticate",
-                             "Basic realm=\"tktest_server\", charset=\"UTF-8\"");
-      return r;
-    });
+    routes_.SetGuard([this](const WebRequest& req) { return Guard(req); });
   }
   auto overview = [this](const WebRequest& req) { return Overview(req); };
   auto device = [this](const WebRequest& req) { return Device(req); };
@@ -197,6 +198,39 @@ void HttpView::Routes() {
   routes_.Get("/runs.csv", [this](const WebRequest& req) { return RunsCsvPage(req); });
   routes_.Get("/measurements.csv",
               [this](const WebRequest& req) { return MeasurementsCsvPage(req); });
+}
+
+std::optional<WebResponse> HttpView::Guard(const WebRequest& req) {
+  auto ask = [&req] {
+    WebResponse r = ViewError(req, 401, "the view needs its password");
+    r.headers.emplace_back("WWW-Authenticate", "Basic realm=\"tktest_server\", charset=\"UTF-8\"");
+    return r;
+  };
+  std::optional<std::string> given;
+  if (std::optional<std::string> header = req.Header("Authorization")) {
+    given = BasicAuthPassword(*header);
+  }
+  // No password at all is a browser's first request, not a guess: it is asked for one.
+  if (!given) return ask();
+  const int64_t now = ViewSteadyMs();
+  int64_t last = last_sweep_ms_.load();
+  if (now - last >= kThrottleSweepMs && last_sweep_ms_.compare_exchange_strong(last, now)) {
+    throttle_.Sweep(now);
+  }
+  // While the address is shut out its password is not looked at, right or wrong.
+  const LoginThrottle::Outcome outcome = throttle_.AttemptWithCheck(
+      req.peer, [&] { return SameSecret(*given, *config_.password); }, now);
+  if (outcome.verdict == LoginThrottle::Verdict::kAccepted) return std::nullopt;
+  if (outcome.verdict == LoginThrottle::Verdict::kShutOut) {
+    const int64_t seconds = (outcome.shut_out_ms + 999) / 1000;
+    WebResponse r = ViewError(req, 429,
+                              "too many wrong passwords from this address or its network; try "
+                              "again in " +
+                                  std::to_string(seconds) + " s");
+    r.headers.emplace_back("Retry-After", std::to_string(seconds));
+    return r;
+  }
+  return ask();
 }
 
 std::optional<WebResponse> HttpView::PeriodOf(const WebRequest& req, int64_t latest,

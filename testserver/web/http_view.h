@@ -6,12 +6,17 @@
 //
 // Safe by construction: it only reads the database (SELECT statements, values bound); it
 // listens on loopback unless told otherwise, and an address other than loopback needs a
-// password (HTTP Basic, compared in constant time, never logged); requests other than GET and
+// password (HTTP Basic, compared in constant time, never logged; wrong passwords shut their
+// address, its network or everyone out for a growing time, as at the stations' port, with 429
+// and Retry-After, and an address that gave the right one lately is still served during an
+// attack from others: LoginThrottle); requests other than GET and
 // HEAD are refused, and what a client may make the transport do is bounded (http_server.h:
 // a request's size and time, no body, connections per address and in all); pages carry
 // no script and fetch nothing (inline CSS, inline SVG), and a Content-Security-Policy says so.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +25,7 @@
 #include "testserver/store/database.h"
 #include "testserver/web/http_server.h"
 #include "testserver/web/web_routes.h"
+#include "testserver/wire/login_throttle.h"
 
 namespace tktest {
 
@@ -42,6 +48,8 @@ struct HttpViewConfig {
   // page); tktest_server reads them every second.
   int values_read_every_ms = 0;
   HttpLimits limits;  // what one client may make the transport do
+  // How wrong passwords shut their address, network or everyone out (with a password only).
+  LoginThrottlePolicy login_throttle;
 };
 
 // True for 127.0.0.0/8, ::1 and "localhost".
@@ -70,6 +78,8 @@ class HttpView {
 
  private:
   void Routes();
+  // The password guard: nothing for a request it lets through, else its answer (401, 429).
+  std::optional<WebResponse> Guard(const WebRequest& request);
   WebResponse Overview(const WebRequest& request);
   WebResponse Device(const WebRequest& request);
   WebResponse Measurement(const WebRequest& request);
@@ -92,6 +102,8 @@ class HttpView {
   std::unique_ptr<RunIndex> index_;
   std::unique_ptr<MeasurementIndex> measurements_;
   WebRoutes routes_;
+  LoginThrottle throttle_;
+  std::atomic<int64_t> last_sweep_ms_{0};
   std::unique_ptr<HttpServer> server_;
   std::thread warm_;
   int port_ = 0;

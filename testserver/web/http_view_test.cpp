@@ -489,6 +489,7 @@ TEST_P(HttpViewTest, AnAddressBeyondLoopbackNeedsAPasswordGivenByBasicAuth) {
 
   HttpViewConfig guarded;
   guarded.password = "s3cret pass";
+  guarded.login_throttle.free_failures = 10;  // the four wrong ones below shut nothing out
   StartView(guarded);
   httplib::Result res = client_->Get("/");
   ASSERT_TRUE(res);
@@ -505,6 +506,74 @@ TEST_P(HttpViewTest, AnAddressBeyondLoopbackNeedsAPasswordGivenByBasicAuth) {
   client_->set_basic_auth("viewer", "s3cret pass");
   Get("/api/overview");
   Get("/");
+}
+
+// Password guessing at the view is slowed as at the stations' port: wrong passwords shut their
+// address out (429 and Retry-After, the password not looked at, so the right one is refused
+// too), then its network and everyone; an address that gave the right password lately is still
+// served while its network or everyone else is shut out. No password at all is not a guess.
+TEST_P(HttpViewTest, WrongPasswordsShutTheirAddressNetworkAndEveryoneOutButNotTrustedOnes) {
+  HttpViewConfig config;
+  config.password = "s3cret pass";
+  config.login_throttle.free_failures = 2;
+  config.login_throttle.network_free_failures = 3;
+  config.login_throttle.total_free_failures = 8;
+  config.login_throttle.first_shut_out_ms = 600000;  // outlasts the test
+  config.login_throttle.max_shut_out_ms = 600000;
+  StartView(config);
+  auto ask = [&](const std::string& peer, const char* password) {
+    WebRequest r;
+    r.method = "GET";
+    r.path = "/api/overview";
+    r.peer = peer;
+    if (password != nullptr) {
+      r.headers.emplace_back("Authorization",
+                             "Basic " + std::string(password));  // already base64
+    }
+    return view_->Answer(r);
+  };
+  constexpr const char* kRight = "dmlld2VyOnMzY3JldCBwYXNz";  // viewer:s3cret pass
+  constexpr const char* kWrong = "dmlld2VyOndyb25n";          // viewer:wrong
+  auto expect_shut_out = [](const WebResponse& r, const std::string& who) {
+    EXPECT_EQ(r.status, 429) << who;
+    bool retry_after = false;
+    for (const auto& [name, value] : r.headers) {
+      // The seconds left of the shut-out, rounded up (600 unless the test ran slowly).
+      if (name == "Retry-After") {
+        const int seconds = std::atoi(value.c_str());
+        retry_after = seconds > 590 && seconds <= 600;
+      }
+    }
+    EXPECT_TRUE(retry_after) << who;
+  };
+
+  // A station that logs in first is trusted from here on.
+  EXPECT_EQ(ask("10.9.1.5", kRight).status, 200);
+  // One address: two free wrong ones, then a third starts the shut-out.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(ask("10.9.1.7", nullptr).status, 401) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask("10.9.1.7", kWrong).status, 401) << i;
+  expect_shut_out(ask("10.9.1.7", kWrong), "the address, wrong");
+  expect_shut_out(ask("10.9.1.7", kRight), "the address, right");
+  // Its network: a fourth wrong one there, from 10.9.1.8, shuts the whole /24 out, not 10.9.2.x.
+  EXPECT_EQ(ask("10.9.1.8", kWrong).status, 401);
+  expect_shut_out(ask("10.9.1.9", kRight), "the network");
+  EXPECT_EQ(ask("10.9.1.5", kRight).status, 200);  // trusted
+  EXPECT_EQ(ask("10.9.2.1", kRight).status, 200);  // another network, now trusted too
+  // Everyone: many addresses in many networks, one wrong password each.
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(ask("10.8." + std::to_string(i) + ".1", kWrong).status, 401) << i;
+  }
+  expect_shut_out(ask("2001:db8:5::1", kRight), "everyone");
+  expect_shut_out(ask("10.9.1.7", kRight), "the address, still");
+  EXPECT_EQ(ask("10.9.1.5", kRight).status, 200);
+  EXPECT_EQ(ask("10.9.2.1", kRight).status, 200);
+
+  // Over the transport too: the peer is the connection's address.
+  client_->set_basic_auth("viewer", "s3cret pass");
+  httplib::Result res = client_->Get("/api/overview");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 429);
+  EXPECT_GT(std::atoi(res->get_header_value("Retry-After").c_str()), 590);
 }
 
 // On a database several servers share, a report can commit after one with a higher id was

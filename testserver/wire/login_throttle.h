@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -60,7 +61,8 @@ class LoginThrottle {
     Verdict verdict = Verdict::kAccepted;
     // kWrongPassword: this is the first wrong password of a burst (the one to log).
     bool burst_started = false;
-    // kWrongPassword: how long the address is now shut out (0: it is not).
+    // kWrongPassword: how long the address is now shut out (0: it is not). kShutOut: how long
+    // it still is.
     int64_t shut_out_ms = 0;
     // A summary of the address's burst that this login ended or found over, or empty.
     std::string burst_summary;
@@ -74,6 +76,10 @@ class LoginThrottle {
   // One login from address at now_ms whose password was right (password_ok) or not. The
   // shut-out of the outcome is the longest of the three levels.
   Outcome Attempt(const std::string& address, bool password_ok, int64_t now_ms);
+  // The same, with the password compared by password_ok only when the address is not shut
+  // out (it is not called for a kShutOut).
+  Outcome AttemptWithCheck(const std::string& address, const std::function<bool()>& password_ok,
+                           int64_t now_ms);
   // Forgets the bursts that are over by now_ms, and the trust that has run out; a summary
   // line for each burst that had more to it than the one wrong password already logged.
   std::vector<std::string> Sweep(int64_t now_ms);

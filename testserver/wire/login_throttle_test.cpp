@@ -1,4 +1,4 @@
-#include "testserver/protocol/login_throttle.h"
+#include "testserver/wire/login_throttle.h"
 
 #include <gtest/gtest.h>
 
@@ -33,9 +33,9 @@ TEST(LoginThrottleTest, WrongPasswordsShutTheirAddressOutForAGrowingTime) {
       {1, guesser, false, Verdict::kWrongPassword, false, 0},
       {2, guesser, false, Verdict::kWrongPassword, false, 0},
       {3, guesser, false, Verdict::kWrongPassword, false, 1000},
-      // Shut out: not even the right password is looked at.
-      {500, guesser, true, Verdict::kShutOut, false, 0},
-      {1002, guesser, false, Verdict::kShutOut, false, 0},
+      // Shut out: not even the right password is looked at; how long it still holds.
+      {500, guesser, true, Verdict::kShutOut, false, 503},
+      {1002, guesser, false, Verdict::kShutOut, false, 1},
       {1003, guesser, false, Verdict::kWrongPassword, false, 2000},
       {3003, guesser, false, Verdict::kWrongPassword, false, 4000},
       {7003, guesser, false, Verdict::kWrongPassword, false, 4000},  // the ceiling
@@ -215,6 +215,30 @@ TEST(LoginThrottleTest, TrustRunsOut) {
   EXPECT_EQ(throttle.Attempt("10.0.0.1", true, 3900).verdict, Verdict::kShutOut);  // 1902 ms on
 }
 
+// The password is compared only when the login is not shut out: a shut-out refuses it unread.
+TEST(LoginThrottleTest, AShutOutLoginsPasswordIsNotCompared) {
+  LoginThrottle throttle(SmallPolicy());
+  int compared = 0;
+  auto wrong = [&compared] {
+    ++compared;
+    return false;
+  };
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(throttle.AttemptWithCheck("10.0.0.9", wrong, i).verdict, Verdict::kWrongPassword)
+        << i;
+  }
+  EXPECT_EQ(compared, 4);
+  const LoginThrottle::Outcome o = throttle.AttemptWithCheck("10.0.0.9", wrong, 10);
+  EXPECT_EQ(o.verdict, Verdict::kShutOut);
+  EXPECT_EQ(o.shut_out_ms, 993);
+  EXPECT_EQ(compared, 4);
+  EXPECT_EQ(throttle
+                .Attempt(
+                    "10.0.0.9", [] { return true; }, 1003)
+                .verdict,
+            Verdict::kAccepted);
+}
+
 // The thresholds the server runs with: three wrong passwords of a burst answered at once, then
 // a shut-out of 1 s doubling up to 60 s; a burst ends after 10 minutes without a wrong one.
 TEST(LoginThrottleTest, TheServersOwnThresholdsAtTheirEdges) {
@@ -229,7 +253,7 @@ TEST(LoginThrottleTest, TheServersOwnThresholdsAtTheirEdges) {
       {1, Verdict::kWrongPassword, 0},
       {2, Verdict::kWrongPassword, 0},
       {3, Verdict::kWrongPassword, 1000},
-      {1002, Verdict::kShutOut, 0},
+      {1002, Verdict::kShutOut, 1},
       {1003, Verdict::kWrongPassword, 2000},
       {3003, Verdict::kWrongPassword, 4000},
       {7003, Verdict::kWrongPassword, 8000},

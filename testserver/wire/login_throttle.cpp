@@ -1,6 +1,6 @@
 // Shut-outs after wrong passwords, by address, by network and in total.
 
-#include "testserver/protocol/login_throttle.h"
+#include "testserver/wire/login_throttle.h"
 
 #include <arpa/inet.h>
 
@@ -59,6 +59,13 @@ std::string LoginThrottle::Summary(const std::string& who, const Burst& b) {
 
 LoginThrottle::Outcome LoginThrottle::Attempt(const std::string& address, bool password_ok,
                                               int64_t now_ms) {
+  return AttemptWithCheck(
+      address, [password_ok] { return password_ok; }, now_ms);
+}
+
+LoginThrottle::Outcome LoginThrottle::AttemptWithCheck(const std::string& address,
+                                                       const std::function<bool()>& password_ok,
+                                                       int64_t now_ms) {
   std::lock_guard<std::mutex> lock(mu_);
   Outcome out;
   const std::string network = NetworkOf(address);
@@ -95,6 +102,7 @@ LoginThrottle::Outcome LoginThrottle::Attempt(const std::string& address, bool p
   if (it != bursts_.end() && now_ms < it->second.shut_out_until) {
     ++it->second.refused;
     out.verdict = Verdict::kShutOut;
+    out.shut_out_ms = it->second.shut_out_until - now_ms;
     return out;
   }
   if (!trusted) {
@@ -104,10 +112,11 @@ LoginThrottle::Outcome LoginThrottle::Attempt(const std::string& address, bool p
     if (shut != nullptr) {
       ++shut->refused;
       out.verdict = Verdict::kShutOut;
+      out.shut_out_ms = shut->shut_out_until - now_ms;
       return out;
     }
   }
-  if (password_ok) {
+  if (password_ok()) {
     if (it != bursts_.end()) {
       if (it->second.failures > 1 || it->second.refused > 0) {
         out.burst_summary = Summary(address, it->second);
