@@ -31,9 +31,9 @@
 #include <string>
 #include <thread>
 
-#include "testserver/wire/login_throttle.h"
 #include "testserver/protocol/server_log.h"
 #include "testserver/store/database.h"
+#include "testserver/wire/login_throttle.h"
 
 namespace tktest {
 
