@@ -581,6 +581,8 @@ TEST_P(HttpViewTest, WrongPasswordsShutTheirAddressNetworkAndEveryoneOutButNotTr
 TEST_P(HttpViewTest, AReportCommittedLateBelowTheHighestIdSeenIsCountedOnce) {
   const int64_t s = Session(kStation, 1700000000);
   std::string error;
+  // A report and its lines commit together, as a server stores them: the view's first read
+  // runs on a thread of its own and may come at any moment, also after the first request.
   auto insert = [&](int id, const char* status) {
     const std::string n = std::to_string(id);
     // A report and its lines in one transaction, as the store writes them (the view, reading
