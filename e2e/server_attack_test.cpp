@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -57,6 +58,19 @@ double CpuSeconds(pid_t pid) {
     if (i == 13) stime = std::strtoull(field.c_str(), nullptr, 10);
   }
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The connections the process holds: its sockets but the listener.
+int HeldConnections(pid_t pid) {
+  int sockets = 0;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+    if (!link_ec && target.rfind("socket:", 0) == 0) ++sockets;
+  }
+  return sockets - 1;
 }
 
 class ServerAttackTest : public ::testing::Test {
@@ -381,6 +395,31 @@ TEST_F(ServerAttackTest, OutOfDescriptorsTheServerPausesKeepsServingAndRecovers)
   }
   ASSERT_TRUE(WaitForStderr("cannot accept connections", Millis(10000))) << server_.Stderr();
 
+  // Which stations it accepted: from now on no descriptor is free, so the connections it holds
+  // stay those it has (each login a committed transaction, which a loaded machine makes slow:
+  // every one of them is waited for, however long the replies take within the bound).
+  const int accepted = HeldConnections(server_.pid()) - 1;  // but the first station
+  ASSERT_GT(accepted, 0);
+  ASSERT_LT(accepted, kStations);
+  std::vector<StationClient*> served;
+  std::vector<StationClient*> waiting;
+  for (auto& s : stations) waiting.push_back(s.get());
+  const auto sort_deadline = Clock::now() + Millis(kReplyBoundMs);
+  while (static_cast<int>(served.size()) < accepted && Clock::now() < sort_deadline) {
+    for (auto it = waiting.begin(); it != waiting.end();) {
+      std::string reply;
+      if ((*it)->ReadLine(&reply, 10)) {
+        EXPECT_EQ(reply, "200");
+        served.push_back(*it);
+        it = waiting.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  ASSERT_EQ(static_cast<int>(served.size()), accepted);
+  EXPECT_EQ(HeldConnections(server_.pid()) - 1, accepted);  // none was accepted meanwhile
+
   // Out of descriptors, it waits instead of polling a listener that stays readable.
   const double cpu_before = CpuSeconds(server_.pid());
   const auto wall_before = Clock::now();
@@ -389,21 +428,13 @@ TEST_F(ServerAttackTest, OutOfDescriptorsTheServerPausesKeepsServingAndRecovers)
   const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
   EXPECT_LT(cpu, wall / 2) << cpu << " s of CPU in " << wall << " s";
   EXPECT_EQ(first.Request("serial", kReplyBoundMs).rfind("200 0x", 0), 0u);
-
-  // Those served so far go (once all are sorted, so that no descriptor is freed meanwhile);
-  // the others are served then.
-  std::vector<StationClient*> served;
-  std::vector<StationClient*> waiting;
-  for (auto& s : stations) {
+  for (StationClient* s : waiting) {  // still not served
     std::string reply;
-    if (s->ReadLine(&reply, 100)) {
-      EXPECT_EQ(reply, "200");
-      served.push_back(s.get());
-    } else {
-      waiting.push_back(s.get());
-    }
+    EXPECT_FALSE(s->ReadLine(&reply, 0)) << reply;
   }
-  EXPECT_FALSE(waiting.empty());
+
+  // Those served go (once all are sorted, so that no descriptor is freed meanwhile); the
+  // others are served then.
   for (StationClient* s : served) s->Close();
   for (StationClient* s : waiting) {
     std::string reply;
