@@ -60,8 +60,19 @@ struct Store {
 Store* TheStore() {
   static Store* store = [] {
     auto* s = new Store;
-    // Before SQLite's first use in the process: file names may be URIs.
+    // Before SQLite's first use in the process: file names may be URIs. SQLite's own memory is
+    // made cheap to come by, as nothing here needs it counted or each page of it allocated on
+    // its own: no memory statistics, database pages from one block, and more small allocations
+    // served from each connection's own pool.
     sqlite3_config(SQLITE_CONFIG_URI, 1);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    int page_header = 0;
+    if (sqlite3_config(SQLITE_CONFIG_PCACHE_HDRSZ, &page_header) == SQLITE_OK) {
+      const int page = 4096 + page_header, pages = 2048;
+      static std::vector<char> page_block(static_cast<size_t>(page) * pages);
+      sqlite3_config(SQLITE_CONFIG_PAGECACHE, page_block.data(), page, pages);
+    }
+    sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 512, 2048);
     const char* uri = "file:server_report_fuzz?mode=memory&cache=shared";
     Check(sqlite3_open_v2(uri, &s->cleaner,
                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI,

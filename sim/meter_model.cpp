@@ -47,20 +47,18 @@ std::vector<std::string> Split(const std::string& s, char sep) {
   }
 }
 
-// A token matches a mnemonic in its short form (the capitals) or its long form, any case.
-bool MatchMnemonic(const std::string& token, const std::string& mnemonic) {
-  std::string shortform;
-  for (char c : mnemonic) {
-    if (std::isupper(static_cast<unsigned char>(c))) shortform += c;
-  }
-  std::string t = Upper(token);
-  return t == shortform || t == Upper(mnemonic);
-}
-
+// One node of a command's header: a mnemonic, held in capitals as its short form (the
+// capitals of the mnemonic) and its long form, and whether it may be left out.
 struct PatternNode {
-  std::string mnemonic;
+  std::string shortform;
+  std::string longform;
   bool optional;
 };
+
+// A token (in capitals) matches a mnemonic in its short form or its long form.
+bool MatchMnemonic(const std::string& upper_token, const PatternNode& node) {
+  return upper_token == node.shortform || upper_token == node.longform;
+}
 
 std::vector<PatternNode> ParsePattern(const char* pattern) {
   std::vector<PatternNode> nodes;
@@ -75,7 +73,12 @@ std::vector<PatternNode> ParsePattern(const char* pattern) {
     if (i < p.size() && p[i] == ':') ++i;
     size_t end = p.find_first_of(":[]", i);
     if (end == std::string::npos) end = p.size();
-    nodes.push_back({p.substr(i, end - i), optional});
+    const std::string mnemonic = p.substr(i, end - i);
+    std::string shortform;
+    for (char c : mnemonic) {
+      if (std::isupper(static_cast<unsigned char>(c))) shortform += c;
+    }
+    nodes.push_back({shortform, Upper(mnemonic), optional});
     i = end;
     if (i < p.size() && p[i] == ']') ++i;
   }
@@ -86,7 +89,7 @@ bool MatchNodes(const std::vector<std::string>& tokens, size_t ti,
                 const std::vector<PatternNode>& nodes, size_t ni) {
   if (ni == nodes.size()) return ti == tokens.size();
   if (nodes[ni].optional && MatchNodes(tokens, ti, nodes, ni + 1)) return true;
-  return ti < tokens.size() && MatchMnemonic(tokens[ti], nodes[ni].mnemonic) &&
+  return ti < tokens.size() && MatchMnemonic(tokens[ti], nodes[ni]) &&
          MatchNodes(tokens, ti + 1, nodes, ni + 1);
 }
 
@@ -371,11 +374,19 @@ const MeterModel::Command* MeterModel::FindCommand(const std::string& header, bo
   if (header.empty()) return nullptr;
   const bool common = header[0] == '*';
   const std::string upper = Upper(header);
-  const std::vector<std::string> tokens = common ? std::vector<std::string>() : Split(header, ':');
-  for (const Command& command : Commands()) {
+  const std::vector<std::string> tokens = common ? std::vector<std::string>() : Split(upper, ':');
+  const std::vector<Command>& commands = Commands();
+  // The headers of the table as nodes, in its order, read once: a command is looked up for
+  // every command the meter receives.
+  static const std::vector<std::vector<PatternNode>> patterns = [&] {
+    std::vector<std::vector<PatternNode>> all;
+    for (const Command& command : commands) all.push_back(ParsePattern(command.pattern));
+    return all;
+  }();
+  for (size_t i = 0; i < commands.size(); ++i) {
+    const Command& command = commands[i];
     if (command.query != query || (command.pattern[0] == '*') != common) continue;
-    if (common ? upper == command.pattern
-               : MatchNodes(tokens, 0, ParsePattern(command.pattern), 0)) {
+    if (common ? upper == command.pattern : MatchNodes(tokens, 0, patterns[i], 0)) {
       return &command;
     }
   }
