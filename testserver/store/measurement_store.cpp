@@ -49,6 +49,30 @@ constexpr const char* kInsertMeasurement =
     "INSERT INTO measurements(report, serial, time, day, bench, station, jig, name, unit, value, "
     "low, high, nominal) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
 
+// The columns of a stored measurement, in the order MeasurementOf reads them.
+constexpr const char* kMeasurementColumns =
+    "SELECT id, report, serial, time, day, bench, station, jig, name, unit, value, low, high, "
+    "nominal FROM measurements ";
+
+StoredMeasurement MeasurementOf(const SqlRow& r) {
+  StoredMeasurement m;
+  m.id = r.Int(0);
+  m.report = r.Int(1);
+  m.serial = static_cast<uint64_t>(r.Int(2));
+  m.time = r.Int(3);
+  m.day = r.Text(4);
+  m.bench = r.Text(5);
+  m.station = r.Text(6);
+  m.jig = r.Text(7);
+  m.name = r.Text(8);
+  m.unit = r.Text(9);
+  m.value = r.Real(10);
+  if (!r.IsNull(11)) m.low = r.Real(11);
+  if (!r.IsNull(12)) m.high = r.Real(12);
+  if (!r.IsNull(13)) m.nominal = r.Real(13);
+  return m;
+}
+
 }  // namespace
 
 bool Database::StoreRunMeasurements(const ImportedRun& run, int64_t report,
@@ -91,29 +115,26 @@ bool Database::StoreCalMeasurements(int64_t session, uint64_t serial, int64_t se
   return true;
 }
 
+std::vector<StoredMeasurement> Database::MeasurementsOfDays(const std::string& from_day,
+                                                            const std::string& to_day, int limit,
+                                                            bool* ok) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<StoredMeasurement> out;
+  for (const SqlRow& r :
+       Query(std::string(kMeasurementColumns) + "WHERE day BETWEEN ?1 AND ?2 ORDER BY id LIMIT ?3",
+             {from_day, to_day, static_cast<int64_t>(limit)}, ok)) {
+    out.push_back(MeasurementOf(r));
+  }
+  return out;
+}
+
 std::vector<StoredMeasurement> Database::MeasurementsAfter(int64_t after, int limit, bool* ok) {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<StoredMeasurement> out;
   for (const SqlRow& r :
-       Query("SELECT id, report, serial, time, day, bench, station, jig, name, unit, value, low, "
-             "high, nominal FROM measurements WHERE id > ?1 ORDER BY id LIMIT ?2",
+       Query(std::string(kMeasurementColumns) + "WHERE id > ?1 ORDER BY id LIMIT ?2",
              {after, static_cast<int64_t>(limit)}, ok)) {
-    StoredMeasurement m;
-    m.id = r.Int(0);
-    m.report = r.Int(1);
-    m.serial = static_cast<uint64_t>(r.Int(2));
-    m.time = r.Int(3);
-    m.day = r.Text(4);
-    m.bench = r.Text(5);
-    m.station = r.Text(6);
-    m.jig = r.Text(7);
-    m.name = r.Text(8);
-    m.unit = r.Text(9);
-    m.value = r.Real(10);
-    if (!r.IsNull(11)) m.low = r.Real(11);
-    if (!r.IsNull(12)) m.high = r.Real(12);
-    if (!r.IsNull(13)) m.nominal = r.Real(13);
-    out.push_back(std::move(m));
+    out.push_back(MeasurementOf(r));
   }
   return out;
 }
