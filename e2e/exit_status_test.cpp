@@ -148,6 +148,29 @@ TEST(ExitStatusTest, ABadCommandLineNamesTheMistake) {
        "tktest_server: show: \"abc\" is not a device serial (a number, e.g. 470010002"},
       {"tktest_server", {"show", "470010002", "--db"}, "tktest_server: missing value after --db\n"},
       {"tktest_server", {"handed-out", "--db"}, "tktest_server: missing value after --db\n"},
+      {"tktest_server",
+       {"--records", "runs", "--records-poll-ms", "0"},
+       "tktest_server: --records-poll-ms needs 10 to 3600000 milliseconds, not \"0\"\n"},
+      {"tktest_server",
+       {"--records", "runs", "--records-poll-ms", "-5"},
+       "tktest_server: --records-poll-ms needs 10 to 3600000 milliseconds, not \"-5\"\n"},
+      {"tktest_server",
+       {"--records", "runs", "--records-poll-ms", "2s"},
+       "tktest_server: --records-poll-ms needs 10 to 3600000 milliseconds, not \"2s\"\n"},
+      {"tktest_server",
+       {"--records", "runs", "--records-poll-ms", "99999999999"},
+       "tktest_server: --records-poll-ms needs 10 to 3600000 milliseconds, not \"99999999999\"\n"},
+      {"tktest_server",
+       {"--records-poll-ms", "100"},
+       "tktest_server: --records-poll-ms goes with --records DIR\n"},
+      {"tktest_server",
+       {"--records", ""},
+       "tktest_server: --records needs a directory: the folder the stations write their "
+       "TKTEST_RECORD_DIR to\n"},
+      {"tktest_server",
+       {"import", "--records", "runs"},
+       "tktest_server: import: unknown option --records (import takes record files and --db; a "
+       "server that serves stores the records of a directory with --records DIR)\n"},
       {"z5image", {}, "z5image: which file? recovery, main, webpages or image\n"},
       {"z5image", {"recovery", "-o", "x.bin", "--force"}, "z5image: unknown option --force\n"},
       {"z5image",
@@ -171,6 +194,7 @@ TEST(ExitStatusTest, AFileThatCannotBeUsedIsNamedBeforeAnythingStarts) {
   ScratchDir dir;
   ASSERT_TRUE(dir.Write("server.db", ""));
   ASSERT_TRUE(std::filesystem::create_directory(dir.File("runs")));
+  ASSERT_TRUE(dir.Write("runs/0123456789abcdef.running", "{}"));
   const std::string missing = dir.File("no_such_dir");
   const std::vector<std::string> sim = {"--scenario",  scenario,     "--usb",
                                         "127.0.0.1:0", "--net-port", "0"};
@@ -237,6 +261,32 @@ TEST(ExitStatusTest, AFileThatCannotBeUsedIsNamedBeforeAnythingStarts) {
        {{"TKTEST_SERVER_PASSWORD", "secret"}},
        2,
        "tktest_server: the password in TKTEST_SERVER_PASSWORD must be 1 to 8 hexadecimal digits"},
+      // A --records directory that cannot be watched is a mistake on the command line, caught
+      // before anything listens.
+      {"tktest_server",
+       {"--listen", "127.0.0.1:0", "--records", missing},
+       {password},
+       2,
+       "tktest_server: --records " + missing +
+           ": no such directory; give the folder the stations write their TKTEST_RECORD_DIR to"},
+      {"tktest_server",
+       {"--listen", "127.0.0.1:0", "--records", "runz"},
+       {password},
+       2,
+       "tktest_server: --records runz (" + here + "/runz): no such directory;"},
+      {"tktest_server",
+       {"--listen", "127.0.0.1:0", "--records", "runs/0123456789abcdef.running"},
+       {password},
+       2,
+       "tktest_server: --records runs/0123456789abcdef.running: a file, not a directory; give "
+       "the folder that holds the records (--records runs), or store this one file with "
+       "tktest_server import runs/0123456789abcdef.running\n"},
+      {"tktest_server",
+       {"--listen", "127.0.0.1:0", "--records", "runs/", "--records", dir.File("runs")},
+       {password},
+       2,
+       "tktest_server: --records " + dir.File("runs") +
+           " is the same directory as --records runs/; give it once\n"},
       {"tktest_server",
        {"import", dir.File("runs"), "--db", dir.File("server.db")},
        {},

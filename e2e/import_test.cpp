@@ -9,6 +9,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/process.h"
@@ -125,11 +126,83 @@ TEST(ImportTest, WhatIsNotARecordIsNamedAndTheOthersAreStillStored) {
       << run.err;
   EXPECT_NE(run.out.find(" stored (qtest report of 470012346"), std::string::npos) << run.out;
 
+  // The file of a run still going (or killed) is named for what it is, by its name or, renamed,
+  // by what it holds.
+  ASSERT_TRUE(dir.Write("00000000000000ab.running", "{}"));
+  ASSERT_TRUE(dir.Write("renamed.json",
+                        "{\"schema\": \"z5-run-record\", \"schema_version\": 1, "
+                        "\"verdict\": \"Running\"}"));
+  ServerRun running = Server(
+      {"import", dir.File("00000000000000ab.running"), dir.File("renamed.json"), "--db", db});
+  EXPECT_EQ(running.status, 1);
+  EXPECT_NE(running.err.find("00000000000000ab.running: not imported: the record of a run still "
+                             "going, or of one killed before its end; a finished run's record is "
+                             "the <serial>_<start>_<run id>.json beside it\n"),
+            std::string::npos)
+      << running.err;
+  EXPECT_NE(running.err.find("renamed.json: not imported: verdict: Running: the record of a run "
+                             "still going"),
+            std::string::npos)
+      << running.err;
+
   ServerRun no_db = Server({"import", record, "--db", dir.File("typo.db")});
   EXPECT_EQ(no_db.status, 1);
   EXPECT_NE(no_db.err.find("no database at"), std::string::npos) << no_db.err;
   EXPECT_FALSE(std::filesystem::exists(dir.File("typo.db")));
   EXPECT_EQ(Server({"import", "--db", db}).status, 2);
+}
+
+// Waits until the server's log (standard error) holds text.
+bool LogHas(Process& server, const std::string& text, Millis timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (server.Stderr().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline || !server.Pump(Millis(50))) {
+      return server.Stderr().find(text) != std::string::npos;
+    }
+  }
+  return true;
+}
+
+// A watched share that goes away on a live line (unmounted, the network down) is said once, not
+// on every poll, while the server goes on; once it is back, what arrived meanwhile is stored.
+TEST(ImportTest, AWatchedShareThatGoesAwayIsSaidOnceAndTheServerGoesOn) {
+  ScratchDir dir;
+  const std::string record = RecordOfAQuickRun(dir);
+  ASSERT_FALSE(record.empty());
+  const std::string share = dir.File("share");
+  const std::string away = dir.File("share.away");
+  ASSERT_TRUE(std::filesystem::create_directory(share));
+  Process server;
+  ProcessOptions options;
+  options.path = BinPath("tktest_server");
+  options.args = {"--listen", "127.0.0.1:0",       "--db", dir.File("server.db"), "--records",
+                  share,      "--records-poll-ms", "20"};
+  options.env = {{"TKTEST_SERVER_PASSWORD", "ab"}};
+  std::string error;
+  ASSERT_TRUE(server.Start(options, &error)) << error;
+  ASSERT_TRUE(server.WaitForLine("tktest_server ready port=", Millis(10000))) << server.Stderr();
+
+  std::filesystem::rename(share, away);
+  ASSERT_TRUE(LogHas(server, "cannot read the directory " + share, Millis(10000)))
+      << server.Stderr();
+  std::this_thread::sleep_for(Millis(500));  // some 25 polls
+  server.Pump();
+  std::filesystem::copy_file(record,
+                             away + "/" + std::filesystem::path(record).filename().string());
+  std::filesystem::rename(away, share);
+  ASSERT_TRUE(LogHas(server, "stored (qtest report of 470012346", Millis(10000)))
+      << server.Stderr();
+  EXPECT_TRUE(server.running());
+  const std::string log = server.Stderr();
+  size_t said = 0;
+  for (size_t at = log.find("cannot read the directory"); at != std::string::npos;
+       at = log.find("cannot read the directory", at + 1)) {
+    ++said;
+  }
+  EXPECT_EQ(said, 1u) << log;
+  EXPECT_NE(log.find("records: the directory " + share + " can be read again"), std::string::npos)
+      << log;
+  EXPECT_EQ(server.Terminate(), 0) << server.Stderr();
 }
 
 }  // namespace

@@ -81,7 +81,10 @@ constexpr const char* kHelp =
     "                         share the stations' TKTEST_RECORD_DIR is), once per run id, as\n"
     "                         import does; a file that is not a whole record is skipped and\n"
     "                         named on standard error; nothing in DIR is changed\n"
-    "  --records-poll-ms N    how often the record directories are read (default 2000)\n"
+    "                         (each must exist: a path that does not is refused at the start;\n"
+    "                         one that cannot be read later is said once and tried every poll)\n"
+    "  --records-poll-ms N    how often the record directories are read, 10 to 3600000\n"
+    "                         (default 2000)\n"
     "Prints \"tktest_server ready port=PORT\" when it listens; SIGINT or SIGTERM stop it.\n"
     "show SERIAL: what the database holds for a device. handed-out: every serial and MAC the\n"
     "database has handed out, in order. import FILE...: stores run records (runs/*.json of a\n"
@@ -176,6 +179,7 @@ enum class Command { kHelpWanted, kServe, kShow, kHandedOut, kImport };
 struct Options {
   Command command = Command::kServe;
   std::string db_path = "tktest_server.db";
+  bool db_given = false;
   // serve
   tktest::ServerConfig server;
   std::string password_file;
@@ -183,6 +187,7 @@ struct Options {
   std::string http_password_file;
   std::vector<std::string> record_dirs;
   int records_poll_ms = tktest::kRecordPollDefaultMs;
+  bool records_poll_given = false;
   // show
   uint64_t serial = 0;
   // import
@@ -235,6 +240,10 @@ std::string ParseImport(int argc, char** argv, Options* o) {
     if (arg == "--db") {
       if (i + 1 >= argc) return "missing value after --db";
       o->db_path = argv[++i];
+    } else if (arg.rfind("--", 0) == 0) {
+      return "import: unknown option " + arg +
+             " (import takes record files and --db; a server that serves stores the records of a"
+             " directory with --records DIR)";
     } else {
       o->files.push_back(arg);
     }
@@ -275,6 +284,7 @@ std::string ParseServe(int argc, char** argv, Options* o) {
       config.port = static_cast<int>(n);
     } else if (arg == "--db") {
       o->db_path = value;
+      o->db_given = true;
     } else if (arg == "--password-file") {
       o->password_file = value;
     } else if (arg == "--http") {
@@ -293,13 +303,17 @@ std::string ParseServe(int argc, char** argv, Options* o) {
     } else if (arg == "--http-password-file") {
       o->http_password_file = value;
     } else if (arg == "--records") {
-      if (value.empty()) return "--records needs a directory";
+      if (value.empty()) {
+        return "--records needs a directory: the folder the stations write their "
+               "TKTEST_RECORD_DIR to";
+      }
       o->record_dirs.push_back(value);
     } else if (arg == "--records-poll-ms") {
       if (!ParseNumber(value, 3600ULL * 1000, &n) || n < 10) {
-        return "--records-poll-ms needs 10 to 3600000 milliseconds";
+        return "--records-poll-ms needs 10 to 3600000 milliseconds, not \"" + value + "\"";
       }
       o->records_poll_ms = static_cast<int>(n);
+      o->records_poll_given = true;
     } else if (arg == "--idle-timeout-ms") {
       if (!ParseNumber(value, 24ULL * 3600 * 1000, &n) || n == 0) return NeedsMs(arg, value);
       config.idle_timeout_ms = static_cast<int>(n);
@@ -327,6 +341,9 @@ std::string ParseServe(int argc, char** argv, Options* o) {
     } else {
       return "unknown option " + arg;
     }
+  }
+  if (o->records_poll_given && o->record_dirs.empty()) {
+    return "--records-poll-ms goes with --records DIR";
   }
   if (config.serials.first > config.serials.last) return "empty serial pool";
   if (config.macs.first > config.macs.last) return "empty MAC pool";
@@ -397,7 +414,21 @@ int Import(const Options& o) {
     return 1;
   }
   int failed = 0;
+  auto ends = [](const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+  };
   for (const std::string& file : o.files) {
+    if (ends(file, ".running") || ends(file, ".tmp")) {
+      std::cerr << "tktest_server: " << file << ": not imported: "
+                << (ends(file, ".tmp")
+                        ? "a file a station is writing; it becomes its .json a moment later"
+                        : "the record of a run still going, or of one killed before its end;"
+                          " a finished run's record is the <serial>_<start>_<run id>.json beside "
+                          "it")
+                << "\n";
+      ++failed;
+      continue;
+    }
     std::string text;
     std::ifstream in(file, std::ios::binary);
     if (!in) {
@@ -549,8 +580,52 @@ void ExplainListenFailure(const std::string& error, int port) {
   }
 }
 
+// What is wrong with the --records directories, or "" when each can be listed and none is
+// given twice. A mistyped path is caught here, at the start; a share that becomes unreachable
+// later is the watcher's to report while the server goes on.
+std::string CheckRecordDirs(const std::vector<std::string>& dirs) {
+  namespace fs = std::filesystem;
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    const std::string& dir = dirs[i];
+    std::error_code ec;
+    const fs::file_status status = fs::status(dir, ec);
+    if (status.type() == fs::file_type::none) {
+      return "--records " + dir + ": cannot be read: " + ec.message() +
+             "; the user the server runs as must be allowed to list it";
+    }
+    if (!fs::exists(status)) {
+      return "--records " + WhereIs(dir) +
+             ": no such directory; give the folder the stations write their TKTEST_RECORD_DIR "
+             "to (a share: is it mounted?)";
+    }
+    if (!fs::is_directory(status)) {
+      const std::string parent = fs::path(dir).parent_path().string();
+      return "--records " + dir +
+             ": a file, not a directory; give the folder that holds the "
+             "records (--records " +
+             (parent.empty() ? "." : parent) +
+             "), or store this one file with tktest_server import " + dir;
+    }
+    fs::directory_iterator listing(dir, ec);
+    if (ec) {
+      return "--records " + dir + ": cannot be read: " + ec.message() +
+             "; the user the server runs as must be allowed to list it";
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (fs::equivalent(dirs[j], dir, ec)) {
+        return "--records " + dir + " is the same directory as --records " + dirs[j] +
+               "; give it once";
+      }
+    }
+  }
+  return "";
+}
+
 // Serves the stations (and the web view, with --http) until SIGINT or SIGTERM.
 int Serve(Options o) {
+  if (const std::string problem = CheckRecordDirs(o.record_dirs); !problem.empty()) {
+    return Usage(problem);
+  }
   tktest::ServerConfig& config = o.server;
   std::optional<tktest::HttpViewConfig>& http = o.http;
   if (!ReadStationPassword(o.password_file, &config.password)) return 2;
@@ -620,6 +695,14 @@ int Serve(Options o) {
         db.get(), o.record_dirs, o.records_poll_ms,
         [](const std::string& line) { std::cerr << "tktest_server: " + line + "\n"; });
     watcher->Start();
+    for (const std::string& dir : o.record_dirs) {
+      std::cerr << "tktest_server: records: watching " << WhereIs(dir) << " every "
+                << o.records_poll_ms << " ms; its records go to the "
+                << (tktest::Database::IsPostgres(o.db_path)
+                        ? db->Description()
+                        : "SQLite database " + WhereIs(o.db_path))
+                << (o.db_given ? "" : ", the default (--db names the server's own)") << "\n";
+    }
   }
   std::cout << "tktest_server ready port=" << server.port() << std::endl;
   if (view) {

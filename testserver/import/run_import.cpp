@@ -148,6 +148,14 @@ bool ParseRunRecord(const std::string& text, ImportedRun* run, std::string* erro
       record["schema_version"].get<int64_t>() != 1) {
     return check.Fail("schema_version", "not 1 (this server reads version 1)");
   }
+  // A station keeps the record of the run it is running as "<run id>.running"; a run killed
+  // before its end leaves only that, which holds no result.
+  if (record.contains("verdict") && record["verdict"] == "Running") {
+    return check.Fail("verdict",
+                      "Running: the record of a run still going, or of one killed before its end "
+                      "(a station's <run id>.running file); a finished run's record is the "
+                      "<serial>_<start>_<run id>.json beside it");
+  }
   if (!text_field(record, "run_id", &run->run_id) || !IsHex16(run->run_id)) {
     return check.Fail("run_id", "not 16 lower-case hexadecimal digits");
   }

@@ -1,6 +1,8 @@
 #include "testserver/watch/record_watcher.h"
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <system_error>
@@ -38,6 +40,19 @@ void RecordWatcher::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
+void RecordWatcher::DirState(const std::string& dir, const std::string& problem) {
+  std::string& last = dir_problem_[dir];
+  if (problem == last) return;
+  if (problem.empty()) {
+    log_("records: the directory " + dir + " can be read again; its records are stored");
+  } else {
+    log_("records: cannot read the directory " + dir + ": " + problem +
+         "; the server goes on and tries again every poll (a share that is not mounted or not"
+         " reachable? the records wait there until it is)");
+  }
+  last = problem;
+}
+
 RecordScan RecordWatcher::ScanOnce(int64_t now) {
   RecordScan scan;
   size_t read = 0;
@@ -45,14 +60,9 @@ RecordScan RecordWatcher::ScanOnce(int64_t now) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) {
-      if (!dir_unreadable_[dir]) {
-        log_("records: cannot read the directory " + dir + ": " + ec.message() +
-             " (tried again every poll)");
-      }
-      dir_unreadable_[dir] = true;
+      DirState(dir, ec.message());
       continue;
     }
-    dir_unreadable_[dir] = false;
     for (; it != fs::directory_iterator() && read < kRecordsPerPollMax; it.increment(ec)) {
       if (ec) break;
       const fs::path path = it->path();
@@ -73,38 +83,50 @@ RecordScan RecordWatcher::ScanOnce(int64_t now) {
       }
       ++read;
       bool done = false;
-      ImportFile(dir, path, now, &scan, &done);
+      ImportFile(dir, path, now_seen, now, &scan, &done);
       if (done) seen_[key] = now_seen;
     }
+    DirState(dir, ec ? ec.message() : "");
   }
   return scan;
 }
 
-void RecordWatcher::ImportFile(const std::string& dir, const fs::path& path, int64_t now,
-                               RecordScan* scan, bool* done) {
+void RecordWatcher::ImportFile(const std::string& dir, const fs::path& path, const Seen& seen,
+                               int64_t now, RecordScan* scan, bool* done) {
   const std::string file = path.string();
   std::ifstream in(path, std::ios::binary);
   std::string text;
+  std::string error;
   if (in) {
     text.resize(kMaxRunRecordBytes + 1);
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<size_t>(in.gcount()));
   }
-  if (!in && !in.eof()) {
-    log_("records: " + file + ": skipped: cannot read it (tried again when it changes)");
-    ++scan->skipped;
-    *done = true;
-    return;
-  }
   ImportedRun run;
-  std::string error;
-  if (!ParseRunRecord(text, &run, &error)) {
-    log_("records: " + file + ": skipped: " + error +
-         " (nothing stored; read again when the file changes)");
+  bool ok = false;
+  if (!in && !in.eof()) {
+    error = std::string("cannot read it: ") + std::strerror(errno);
+  } else {
+    ok = ParseRunRecord(text, &run, &error);
+  }
+  if (!ok) {
+    // A file still being copied in changes from poll to poll: it is named only once it has
+    // stayed as it is.
+    auto last = unsettled_.find(file);
+    if (last == unsettled_.end() || last->second.size != seen.size ||
+        last->second.time != seen.time) {
+      unsettled_[file] = seen;
+      ++scan->waiting;
+      return;
+    }
+    unsettled_.erase(last);
+    log_("records: " + file + ": skipped, nothing of it stored: " + error +
+         " (not a whole run record as a station writes it; read again when it changes)");
     ++scan->skipped;
     *done = true;
     return;
   }
+  unsettled_.erase(file);
   switch (db_->ImportRun(run, file, text, now, dir)) {
     case ImportResult::kStored:
       log_("records: " + file + ": run " + run.run_id + " stored (" + run.kind + " report of " +

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -118,15 +120,25 @@ TEST_P(RecordWatcherTest, WholeRecordsAreStoredOnceAndOthersAreSkippedAndNamed) 
                         [&](const std::string& line) { log.push_back(line); });
   RecordScan scan = watcher.ScanOnce(1800000000);
   EXPECT_EQ(scan.stored, 1);
-  EXPECT_EQ(scan.skipped, 1);
+  EXPECT_EQ(scan.skipped, 0);
+  EXPECT_EQ(scan.waiting, 1) << "a file that is not a record yet may still be being copied in";
   EXPECT_EQ(db->CountRows("imported_runs"), 1);
   std::string all;
   for (const std::string& line : log) all += line + "\n";
-  EXPECT_NE(all.find("00000000000000bb.json: skipped: record: not JSON"), std::string::npos) << all;
+  EXPECT_EQ(all.find("00000000000000bb"), std::string::npos) << all;
   EXPECT_NE(all.find("00000000000000aa.json: run 00000000000000aa stored"), std::string::npos)
       << all;
   EXPECT_NE(all.find("cannot read the directory " + dir_ + "/missing"), std::string::npos) << all;
   EXPECT_EQ(all.find("00000000000000cc"), std::string::npos) << all;
+
+  // Unchanged since the last poll, it is named with the reason.
+  log.clear();
+  scan = watcher.ScanOnce(1800000001);
+  EXPECT_EQ(scan.skipped, 1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("00000000000000bb.json: skipped, nothing of it stored: record: not JSON"),
+            std::string::npos)
+      << log[0];
 
   // Nothing new: nothing read, nothing said.
   log.clear();
@@ -214,6 +226,83 @@ TEST_P(RecordWatcherTest, ServersWatchingOneShareStoreEachRecordOnce) {
   }
   watchers[0]->Stop();
   EXPECT_EQ(dbs[0]->CountRows("imported_runs"), 21);
+}
+
+// A share that goes away on a live line: said once, again when the reason changes, and when it
+// is back; what arrived meanwhile is stored then.
+TEST_P(RecordWatcherTest, AnUnreachableDirectoryIsSaidOnceAndAgainWhenItChanges) {
+  auto db = OpenDb();
+  ASSERT_NE(db, nullptr);
+  std::vector<std::string> log;
+  RecordWatcher watcher(db.get(), {records_}, 50,
+                        [&](const std::string& line) { log.push_back(line); });
+  const std::string away = dir_ + "/away";
+  namespace fs = std::filesystem;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::string said;  // the one line this poll says, or "" for none
+  };
+  const Step steps[] = {
+      {"readable", [] {}, ""},
+      {"gone", [&] { fs::rename(records_, away); },
+       "records: cannot read the directory " + records_ +
+           ": No such file or directory; the server goes on and tries again every poll"},
+      {"still gone", [] {}, ""},
+      {"still gone", [] {}, ""},
+      {"a file in its place", [&] { std::ofstream(records_) << "x"; },
+       "records: cannot read the directory " + records_ + ": Not a directory;"},
+      {"still a file", [] {}, ""},
+      {"back, with a record written meanwhile",
+       [&] {
+         fs::remove(records_);
+         std::ofstream(away + "/470012346_20261218T101500Z_00000000000000ab.json")
+             << WatchedRecord("00000000000000ab").dump();
+         fs::rename(away, records_);
+       },
+       "records: the directory " + records_ + " can be read again; its records are stored"},
+      {"still there", [] {}, ""},
+  };
+  int64_t now = 1800000000;
+  for (const Step& step : steps) {
+    step.change();
+    log.clear();
+    watcher.ScanOnce(now++);
+    std::string all;
+    for (const std::string& line : log) {
+      if (line.find("cannot read the directory") != std::string::npos ||
+          line.find("can be read again") != std::string::npos) {
+        all += line + "\n";
+      }
+    }
+    if (step.said.empty()) {
+      EXPECT_EQ(all, "") << step.what;
+    } else {
+      EXPECT_EQ(all.rfind(step.said, 0), 0u) << step.what << ":\n" << all;
+      EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 1) << step.what << ":\n" << all;
+    }
+  }
+  EXPECT_EQ(db->CountRows("imported_runs"), 1);
+}
+
+// A record copied onto the share while the watcher polls is stored once whole, and never named
+// as a bad file on the way.
+TEST_P(RecordWatcherTest, ARecordBeingCopiedInIsStoredWhenWholeWithoutAComplaint) {
+  auto db = OpenDb();
+  ASSERT_NE(db, nullptr);
+  std::vector<std::string> log;
+  RecordWatcher watcher(db.get(), {records_}, 50,
+                        [&](const std::string& line) { log.push_back(line); });
+  const std::string whole = WatchedRecord("00000000000000ac").dump(2);
+  const std::string name = "470012346_20261218T101500Z_00000000000000ac.json";
+  int64_t now = 1800000000;
+  for (size_t part : {whole.size() / 4, whole.size() / 2, whole.size() - 1, whole.size()}) {
+    Write(name, whole.substr(0, part));
+    watcher.ScanOnce(now++);
+  }
+  EXPECT_EQ(db->CountRows("imported_runs"), 1);
+  ASSERT_EQ(log.size(), 1u) << log[0];
+  EXPECT_NE(log[0].find("run 00000000000000ac stored"), std::string::npos) << log[0];
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RecordWatcherTest,
