@@ -63,6 +63,7 @@ RecordScan RecordWatcher::ScanOnce(int64_t now) {
       DirState(dir, ec.message());
       continue;
     }
+    DirState(dir, "");
     for (; it != fs::directory_iterator() && read < kRecordsPerPollMax; it.increment(ec)) {
       if (ec) break;
       const fs::path path = it->path();
@@ -86,7 +87,7 @@ RecordScan RecordWatcher::ScanOnce(int64_t now) {
       ImportFile(dir, path, now_seen, now, &scan, &done);
       if (done) seen_[key] = now_seen;
     }
-    DirState(dir, ec ? ec.message() : "");
+    if (ec) DirState(dir, ec.message());
   }
   return scan;
 }
