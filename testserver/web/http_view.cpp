@@ -1,10 +1,14 @@
 #include "testserver/web/http_view.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
+#include <vector>
 
 #include "testserver/web/capability_pages.h"
 #include "testserver/web/csv_export.h"
@@ -56,6 +60,58 @@ int64_t ViewSteadyMs() {
 
 // How often the guard forgets the bursts that are over, so that their table makes room again.
 constexpr int64_t kThrottleSweepMs = 60000;
+
+// What someone typed, as a message shows it back: quoted, at most 40 bytes, and every byte that
+// is not printable ASCII as "?".
+std::string Given(const std::string& text) {
+  constexpr size_t kShown = 40;
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size() && i < kShown; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+  }
+  if (text.size() > kShown) out += "...";
+  return out + "\"";
+}
+
+// The first query parameter a page does not take (a typo would otherwise be a filter silently
+// not applied), refused with the names the page takes.
+std::optional<WebResponse> UnknownParam(const WebRequest& req,
+                                        const std::vector<std::string_view>& takes) {
+  for (const auto& field : req.query) {
+    if (std::find(takes.begin(), takes.end(), field.first) != takes.end()) continue;
+    std::string names;
+    size_t i = 0;
+    for (std::string_view name : takes) {
+      names += (i == 0 ? "" : i + 1 == takes.size() ? " and " : ", ") + std::string(name);
+      ++i;
+    }
+    return ViewError(req, 400,
+                     Given(field.first) + " is not a parameter of this page; " +
+                         (takes.size() == 0 ? "it takes none" : "it takes " + names));
+  }
+  return std::nullopt;
+}
+
+// A name the way the page's own names are written: without case.
+bool SameWithoutCase(const std::string& a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != static_cast<unsigned char>(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The parameters of the overview and of its run list's export.
+const std::vector<std::string_view> kOverviewParams = {"bench", "verdict", "station", "serial",
+                                                       "from",  "to",      "page"};
+
+// "N page" or "N pages".
+std::string PagesText(int64_t pages) {
+  return std::to_string(pages) + (pages == 1 ? " page" : " pages");
+}
 
 }  // namespace
 
@@ -179,7 +235,9 @@ void HttpView::Routes() {
                                    : serial.substr(start, serial.find_last_not_of(' ') - start + 1);
     if (digits.empty() || digits.size() > 20 ||
         digits.find_first_not_of("0123456789") != std::string::npos) {
-      return ViewError(req, 400, "serial: a device serial in decimal, e.g. 470012346");
+      return ViewError(req, 400,
+                       "serial: " + Given(serial) +
+                           " is not a device serial; give it in decimal, e.g. 470012346");
     }
     WebResponse r = WebResponse::Html(
         "<p><a href=\"/device/" + digits + "\">device " + digits + "</a></p>", 303);
@@ -237,20 +295,32 @@ std::optional<WebResponse> HttpView::PeriodOf(const WebRequest& req, int64_t lat
                                               int64_t* from_out, int64_t* to_out) const {
   int64_t to = latest;
   int64_t from = to - (config_.default_days - 1);
+  auto not_a_day = [&](const char* name, const std::string& text) {
+    return ViewError(req, 400,
+                     std::string(name) + ": " + Given(text) +
+                         " is not a day; give one as YYYY-MM-DD, e.g. " + DayText(latest));
+  };
   if (std::optional<std::string> text = req.Param("to")) {
     std::optional<int64_t> day = ParseDay(*text);
-    if (!day) return ViewError(req, 400, "to: a day as YYYY-MM-DD");
+    if (!day) return not_a_day("to", *text);
     to = *day;
     if (!req.HasParam("from")) from = to - (config_.default_days - 1);
   }
   if (std::optional<std::string> text = req.Param("from")) {
     std::optional<int64_t> day = ParseDay(*text);
-    if (!day) return ViewError(req, 400, "from: a day as YYYY-MM-DD");
+    if (!day) return not_a_day("from", *text);
     from = *day;
   }
-  if (from > to) return ViewError(req, 400, "from is after to");
+  if (from > to) {
+    return ViewError(
+        req, 400,
+        "from " + DayText(from) + " is after to " + DayText(to) + ": give the earlier day as from");
+  }
   if (to - from + 1 > RunIndex::kMaxPeriodDays) {
-    return ViewError(req, 400, "the period is longer than 366 days");
+    return ViewError(req, 400,
+                     "the period " + DayText(from) + " to " + DayText(to) + " is " +
+                         std::to_string(to - from + 1) + " days; choose at most " +
+                         std::to_string(RunIndex::kMaxPeriodDays));
   }
   *from_out = from;
   *to_out = to;
@@ -260,9 +330,22 @@ std::optional<WebResponse> HttpView::PeriodOf(const WebRequest& req, int64_t lat
 WebResponse HttpView::Measurement(const WebRequest& req) {
   const std::string name = req.PathParam("name");
   if (!IsMeasurementNameText(name)) {
-    return ViewError(req, 404, "no such measurement: a name is 1 to 64 of a-z 0-9 _ .");
+    return ViewError(req, 404,
+                     "no measurement " + Given(name) +
+                         ": a name is 1 to 64 of a-z 0-9 _ . (lower case); /measurements lists "
+                         "the names stored");
   }
+  if (auto refused = UnknownParam(req, {"from", "to", "jig"})) return *refused;
   if (!measurements_->Refresh()) return ViewError(req, 500, "the database could not be read");
+  {
+    const std::vector<MeasurementName> names = measurements_->Names();
+    if (std::none_of(names.begin(), names.end(),
+                     [&](const MeasurementName& n) { return n.name == name; })) {
+      return ViewError(
+          req, 404,
+          "no measurement " + Given(name) + " is stored; /measurements lists the names stored");
+    }
+  }
   const int64_t today = DayOf(static_cast<int64_t>(std::time(nullptr)));
   MeasurementPage page;
   page.name = name;
@@ -272,7 +355,9 @@ WebResponse HttpView::Measurement(const WebRequest& req) {
   }
   if (std::optional<std::string> jig = req.Param("jig")) {
     if (jig->size() > 12 || jig->find_first_not_of("0123456789") != std::string::npos) {
-      return ViewError(req, 400, "jig: a jig code in decimal, or empty for runs without one");
+      return ViewError(req, 400,
+                       "jig: " + Given(*jig) +
+                           " is not a jig code; give it in decimal, or empty for runs without one");
     }
     page.jig = *jig;
   }
@@ -318,6 +403,7 @@ WebResponse HttpView::MeasurementCsv(const WebRequest& req) {
 }
 
 WebResponse HttpView::Measurements(const WebRequest& req) {
+  if (auto refused = UnknownParam(req, {})) return *refused;
   if (!measurements_->Refresh()) return ViewError(req, 500, "the database could not be read");
   const std::vector<MeasurementName> names = measurements_->Names();
   return req.IsApi() ? WebResponse::Json(MeasurementListJson(names))
@@ -325,6 +411,7 @@ WebResponse HttpView::Measurements(const WebRequest& req) {
 }
 
 WebResponse HttpView::Alarms(const WebRequest& req) {
+  if (auto refused = UnknownParam(req, {"from", "to"})) return *refused;
   if (!measurements_->Refresh()) return ViewError(req, 500, "the database could not be read");
   const int64_t today = DayOf(static_cast<int64_t>(std::time(nullptr)));
   int64_t from = 0, to = 0;
@@ -339,24 +426,34 @@ WebResponse HttpView::Alarms(const WebRequest& req) {
 std::optional<OverviewFilter> FilterOf(const WebRequest& req, std::optional<WebResponse>* refused) {
   OverviewFilter filter;
   if (std::optional<std::string> bench = req.Param("bench"); bench && !bench->empty()) {
+    // "Final" is the bench final: the names are the page's, written in any case.
     for (int i = 0; i < kBenchCount; ++i) {
-      if (*bench == BenchName(static_cast<Bench>(i))) filter.bench = static_cast<Bench>(i);
+      if (SameWithoutCase(*bench, BenchName(static_cast<Bench>(i)))) {
+        filter.bench = static_cast<Bench>(i);
+      }
     }
     if (!filter.bench) {
-      *refused = ViewError(req, 400, "bench: calibration, final or quick");
+      *refused = ViewError(
+          req, 400,
+          "bench: " + Given(*bench) + " is not a bench; give calibration, final or quick");
       return std::nullopt;
     }
   }
   if (std::optional<std::string> verdict = req.Param("verdict"); verdict && !verdict->empty()) {
-    if (*verdict != "passed" && *verdict != "failed") {
-      *refused = ViewError(req, 400, "verdict: passed or failed");
+    const bool passed = SameWithoutCase(*verdict, "passed");
+    if (!passed && !SameWithoutCase(*verdict, "failed")) {
+      *refused = ViewError(
+          req, 400, "verdict: " + Given(*verdict) + " is not a verdict; give passed or failed");
       return std::nullopt;
     }
-    filter.passed = *verdict == "passed";
+    filter.passed = passed;
   }
   if (std::optional<std::string> station = req.Param("station"); station && !station->empty()) {
     if (station->size() > 256) {
-      *refused = ViewError(req, 400, "station: an address of at most 256 bytes");
+      *refused = ViewError(req, 400,
+                           "station: " + Given(*station) +
+                               " is longer than an address (at most 256 bytes); give the "
+                               "station's address as the run list shows it");
       return std::nullopt;
     }
     filter.address = *station;
@@ -369,7 +466,10 @@ std::optional<OverviewFilter> FilterOf(const WebRequest& req, std::optional<WebR
         first == std::string::npos ? "" : serial->substr(first, last - first + 1);
     if (digits.empty() || digits.size() > 20 ||
         digits.find_first_not_of("0123456789") != std::string::npos) {
-      *refused = ViewError(req, 400, "serial: a decimal serial, or its last digits");
+      *refused = ViewError(req, 400,
+                           "serial: " + Given(*serial) +
+                               " is not a serial; give its decimal digits, all of them or the "
+                               "last few (e.g. 470012346 or 2346)");
       return std::nullopt;
     }
     filter.serial = digits;
@@ -393,7 +493,8 @@ std::optional<WebResponse> HttpView::OverviewQueryOf(const WebRequest& req, int6
   if (std::optional<std::string> text = req.Param("page"); text && !text->empty()) {
     if (text->size() > 7 || text->find_first_not_of("0123456789") != std::string::npos ||
         std::atoi(text->c_str()) < 1) {
-      return ViewError(req, 400, "page: a page number from 1");
+      return ViewError(req, 400,
+                       "page: " + Given(*text) + " is not a page number; pages count from 1");
     }
     *page = std::atoi(text->c_str());
   }
@@ -401,6 +502,7 @@ std::optional<WebResponse> HttpView::OverviewQueryOf(const WebRequest& req, int6
 }
 
 WebResponse HttpView::Overview(const WebRequest& req) {
+  if (auto refused = UnknownParam(req, kOverviewParams)) return *refused;
   const bool json = req.IsApi();
   if (!index_->Refresh()) return ViewError(req, 500, "the database could not be read");
   if (!measurements_->Refresh()) return ViewError(req, 500, "the database could not be read");
@@ -419,6 +521,7 @@ WebResponse HttpView::Overview(const WebRequest& req) {
 }
 
 WebResponse HttpView::RunsCsvPage(const WebRequest& req) {
+  if (auto refused = UnknownParam(req, kOverviewParams)) return *refused;
   if (!index_->Refresh()) return ViewError(req, 500, "the database could not be read");
   int64_t from = 0, to = 0;
   OverviewFilter filter;
@@ -512,10 +615,18 @@ std::optional<int> PageAsked(const WebRequest& req) {
 WebResponse HttpView::Device(const WebRequest& req) {
   bool too_big = false;
   const std::optional<uint64_t> serial = PathNumber(req.PathParam("serial"), &too_big);
-  if (too_big) return ViewError(req, 400, "a serial is a decimal number");
-  if (!serial) return ViewError(req, 404, "no such page");
+  if (!serial) {
+    return ViewError(req, too_big ? 400 : 404,
+                     "no device " + Given(req.PathParam("serial")) +
+                         ": a serial is a decimal number, e.g. /device/470012346");
+  }
+  if (auto refused = UnknownParam(req, {"page"})) return *refused;
   const std::optional<int> page = PageAsked(req);
-  if (!page) return ViewError(req, 400, "page: a number from 1");
+  if (!page) {
+    return ViewError(req, 400,
+                     "page: " + Given(req.Param("page").value_or("")) +
+                         " is not a page number; pages count from 1");
+  }
   if (!index_->Refresh()) return ViewError(req, 500, "the database could not be read");
   DeviceFigures d;
   if (!LoadDevice(db_, index_.get(), *serial, *page, &d)) {
@@ -524,7 +635,7 @@ WebResponse HttpView::Device(const WebRequest& req) {
   if (*page > d.pages) {
     return ViewError(req, 404,
                      "page " + std::to_string(*page) + ": the device's runs fill " +
-                         std::to_string(d.pages) + " pages");
+                         PagesText(d.pages) + "; the last is page " + std::to_string(d.pages));
   }
   return req.IsApi() ? WebResponse::Json(DeviceJson(d)) : WebResponse::Html(DeviceHtml(d));
 }
@@ -532,20 +643,34 @@ WebResponse HttpView::Device(const WebRequest& req) {
 WebResponse HttpView::Run(const WebRequest& req) {
   bool too_big = false;
   const std::optional<uint64_t> id = PathNumber(req.PathParam("id"), &too_big);
-  if (!id || *id > static_cast<uint64_t>(INT64_MAX)) return ViewError(req, 404, "no such page");
+  if (!id || *id > static_cast<uint64_t>(INT64_MAX)) {
+    return ViewError(req, 404,
+                     "no run " + Given(req.PathParam("id")) +
+                         ": a run is named by its number, as the run list links it");
+  }
+  if (auto refused = UnknownParam(req, {"page"})) return *refused;
   const std::optional<int> page = PageAsked(req);
-  if (!page) return ViewError(req, 400, "page: a number from 1");
+  if (!page) {
+    return ViewError(req, 400,
+                     "page: " + Given(req.Param("page").value_or("")) +
+                         " is not a page number; pages count from 1");
+  }
   if (!index_->Refresh()) return ViewError(req, 500, "the database could not be read");
   RunFigures run;
   bool found = false;
   if (!LoadRun(db_, index_.get(), static_cast<int64_t>(*id), *page, &run, &found)) {
     return ViewError(req, 500, "the database could not be read");
   }
-  if (!found) return ViewError(req, 404, "no run " + std::to_string(*id) + " is stored");
+  if (!found) {
+    return ViewError(req, 404,
+                     "no run " + std::to_string(*id) +
+                         " is stored; the run list (/runs) and a device's page link the runs "
+                         "there are");
+  }
   if (*page > run.pages) {
     return ViewError(req, 404,
                      "page " + std::to_string(*page) + ": the run's rows fill " +
-                         std::to_string(run.pages) + " pages");
+                         PagesText(run.pages) + "; the last is page " + std::to_string(run.pages));
   }
   return req.IsApi() ? WebResponse::Json(RunJson(run)) : WebResponse::Html(RunHtml(run));
 }
