@@ -105,6 +105,20 @@ TEST(ExitStatusTest, HelpPrintsUsageAndExitsZero) {
   }
 }
 
+// A newcomer reads the options in --help: each has a line of its own, starting with its name.
+TEST(ExitStatusTest, TheServersHelpGivesEveryOptionALine) {
+  ScratchDir dir;
+  const ProgramRun run = RunProgram("tktest_server", {"--help"}, {}, dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  for (const char* option :
+       {"--listen", "--db", "--password-file", "--idle-timeout-ms", "--login-timeout-ms",
+        "--max-connections", "--serial-first", "--serial-last", "--mac-first", "--mac-last",
+        "--http", "--http-password-file", "--records", "--records-poll-ms"}) {
+    EXPECT_NE(run.out.find(std::string("\n  ") + option + " "), std::string::npos) << option << "\n"
+                                                                                   << run.out;
+  }
+}
+
 TEST(ExitStatusTest, ABadCommandLineNamesTheMistake) {
   const std::string scenario = std::string(Z5_SOURCE_DIR) + "/sim/scenarios/new_board.json";
   struct Case {

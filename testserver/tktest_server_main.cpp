@@ -70,8 +70,11 @@ constexpr const char* kHelp =
     "  --idle-timeout-ms N    closes a connection quiet that long (default 3600000)\n"
     "  --login-timeout-ms N   closes a connection that has not logged in by then (default 10000)\n"
     "  --max-connections N    stations at once (default 256)\n"
-    "  --serial-first/--serial-last N    the serial pool (470010002 to 480010000)\n"
-    "  --mac-first/--mac-last MAC        the MAC pool (above 02:5A:35:00:20:00)\n"
+    "  --serial-first N       the serial pool's first serial (default 470010002)\n"
+    "  --serial-last N        the serial pool's last serial (default 480010000)\n"
+    "  --mac-first MAC        the MAC pool's first MAC, above 02:5A:35:00:20:00 (default\n"
+    "                         02:5A:35:00:20:01)\n"
+    "  --mac-last MAC         the MAC pool's last MAC (default 02:5A:35:FF:FF:FF)\n"
     "  --http HOST:PORT       also serves the read-only web view for people there (off unless\n"
     "                         given; a PORT alone is on 127.0.0.1; port 0 picks a free port);\n"
     "                         prints \"tktest_server view http://HOST:PORT/\" when it listens\n"
@@ -596,7 +599,7 @@ std::string CheckRecordDirs(const std::vector<std::string>& dirs) {
     if (!fs::exists(status)) {
       return "--records " + WhereIs(dir) +
              ": no such directory; give the folder the stations write their TKTEST_RECORD_DIR "
-             "to (a share: is it mounted?)";
+             "to (a share: is it mounted? none written yet: make it first)";
     }
     if (!fs::is_directory(status)) {
       const std::string parent = fs::path(dir).parent_path().string();
