@@ -76,7 +76,9 @@ class Database {
 
   // Stores a checked run record (run_import.h) as its report, once per run id: a record whose
   // run id is stored already changes nothing. One transaction. record is the file's text.
-  // peer is the session's address: "import", or the record directory it was read from.
+  // peer is the session's address: "import", or the record directory it was read from. When the
+  // station reported the run itself and that report is stored (run_match.cpp), the record is
+  // stored onto it (its times, measurements and run id) instead of as a second report.
   ImportResult ImportRun(const ImportedRun& run, const std::string& file, const std::string& record,
                          int64_t now, const std::string& peer = "import");
 
@@ -128,6 +130,9 @@ class Database {
   // Up to limit (report, seconds the run took) of runs whose record was stored, with a report
   // id above after, in report order (measurement_store.cpp).
   std::vector<std::pair<int64_t, int64_t>> RunDurationsAfter(int64_t after, int limit, bool* ok);
+  // Up to limit runs whose record was stored onto the station's report after the report
+  // (attached_runs), with an id above after, in id order (run_match.cpp).
+  std::vector<AttachedRun> AttachedRunsAfter(int64_t after, int limit, bool* ok);
   // Up to limit measurements with an id above after, in id order (measurement_store.cpp).
   std::vector<StoredMeasurement> MeasurementsAfter(int64_t after, int limit, bool* ok);
 
@@ -143,6 +148,10 @@ class Database {
   // (mu_ held) Sets the report's line_count and reads at most max_lines of its lines from
   // first on.
   bool ReadSomeLines(StoredReport* report, int first, int max_lines);
+  // Inside a transaction (mu_ held): the station's own report of the run the record holds, when
+  // it is stored and holds no record yet (run_match.cpp); *report 0 when there is none, and
+  // *peer its session's peer. False when the database failed.
+  bool StationReportOfRun(const ImportedRun& run, int64_t* report, std::string* peer);
   // Inside a transaction (mu_ held): the measurements of an imported run, of its report.
   bool StoreRunMeasurements(const ImportedRun& run, int64_t report, const std::string& peer);
   // Inside a transaction (mu_ held): the points of a calibration set as measurements.

@@ -14,8 +14,9 @@ constexpr const char* kSessionsOfDevice =
     "serial = ?1 UNION SELECT session FROM cal_sets WHERE serial = ?1";
 
 constexpr const char* kReportColumns =
-    "SELECT r.id, r.kind, r.serial, r.time, r.session, x.station, x.peer, x.time, s.start FROM "
-    "reports r JOIN sessions x ON x.id = r.session LEFT JOIN run_times s ON s.report = r.id ";
+    "SELECT r.id, r.kind, r.serial, r.time, r.session, x.station, x.peer, x.time, s.start, "
+    "s.end_time FROM reports r JOIN sessions x ON x.id = r.session LEFT JOIN run_times s ON "
+    "s.report = r.id ";
 
 StoredReport ReportOf(const SqlRow& r) {
   StoredReport report;
@@ -28,6 +29,7 @@ StoredReport ReportOf(const SqlRow& r) {
   report.peer = r.Text(6);
   report.session_time = r.Int(7);
   if (!r.IsNull(8)) report.start = r.Int(8);
+  if (!r.IsNull(9)) report.end = r.Int(9);
   return report;
 }
 

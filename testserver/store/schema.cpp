@@ -24,8 +24,9 @@ namespace {
 //   imported_runs one per run record stored by "tktest_server import" (step 2): its run id
 //                 (the key, so a record is stored once however often it is imported), the
 //                 report made of it (a "test" or "qtest" report like a station's, in a session
-//                 of its own whose peer is "import"), the file as named, the time of the
-//                 import and the record's text
+//                 of its own whose peer is "import" or the record directory), or the station's
+//                 own report of the same run when it is stored already (attached_runs), the
+//                 file as named, the time of the import and the record's text
 //   measurements  (step 3) every measurement with a number of an imported run, and each of the
 //                 41 points of a "cal" report: its report (or calibration set), the device,
 //                 the time and UTC day, the bench (tktest_cal, tktest_final, tktest_quick), the
@@ -37,6 +38,10 @@ namespace {
 //                 (step 4 indexes the values handed out by time and by session, for the view)
 //   run_times     (step 5) the start and end of a run whose record was stored, by its report,
 //                 so that the view can show how long the run took
+//   attached_runs (step 6) one per run record stored onto the station's own report of the run
+//                 (import_store.cpp) rather than as a report of its own: that report, in the
+//                 order attached, so that the view learns the times of a report it has read
+//                 already; step 6 also indexes imported_runs by report
 //   schema_version  the last schema step applied
 //
 // Storing rules: a report or calibration set and all its lines or points are written in one
@@ -167,6 +172,11 @@ const std::vector<SchemaStep>& Schema() {
             "report"},
        },
        {}},
+      {6,
+       {
+           {"attached_runs", {{"id", kId, true}, {"report", kInt, true}}, nullptr},
+       },
+       {{"imported_runs_by_report", "imported_runs", "report"}}},
   };
   return steps;
 }

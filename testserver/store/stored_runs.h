@@ -25,6 +25,14 @@ struct StoredReport {
   int64_t line_count = -1;
   int64_t session_time = 0;  // when the session began (the station's login, or the import)
   int64_t start = 0;         // an imported run's start (its record's), 0 when not known
+  int64_t end = 0;           // ... and its end
+};
+
+// A run record stored onto the station's report of the run after that report (attached_runs).
+struct AttachedRun {
+  int64_t id = 0;
+  int64_t report = 0;
+  int64_t duration = 0;  // seconds, the record's start to its end
 };
 
 struct StoredCalPoint {

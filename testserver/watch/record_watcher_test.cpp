@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -303,6 +304,79 @@ TEST_P(RecordWatcherTest, ARecordBeingCopiedInIsStoredWhenWholeWithoutAComplaint
   EXPECT_EQ(db->CountRows("imported_runs"), 1);
   ASSERT_EQ(log.size(), 1u) << log[0];
   EXPECT_NE(log[0].find("run 00000000000000ac stored"), std::string::npos) << log[0];
+}
+
+// Records of runs whose station reported them, alike but for their times (the same board tested
+// again and again with the same results), taken from one share by three servers at once: each
+// is stored once, onto its own run's report, and no report is made of any.
+TEST_P(RecordWatcherTest, ServersWatchingOneShareStoreEachReportedRunOntoItsReportOnce) {
+  constexpr int kRuns = 12;
+  constexpr int64_t kFirstEnd = 1797588941;  // 2026-12-18T10:15:41Z
+  auto db = OpenDb();
+  ASSERT_NE(db, nullptr);
+  int64_t session = 0;
+  ASSERT_TRUE(
+      db->StartSession("TKTestZ5 0.64 TKTJ:00001702", "10.0.0.9:40000", kFirstEnd - 100, &session));
+  std::vector<int64_t> reports;
+  for (int i = 0; i < kRuns; ++i) {
+    char id[20];
+    std::snprintf(id, sizeof id, "%016x", 0x200 + i);
+    nlohmann::json r = WatchedRecord(id);
+    r["rows"].push_back({{"position", 1},
+                         {"name", "Report Test Results"},
+                         {"status", "Passed"},
+                         {"status_code", 2},
+                         {"message", "Sent 1 results. "},
+                         {"start_ms", 40000},
+                         {"duration_ms", 12}});
+    // Run i ends 10 minutes after run i-1; the server's clock is 3 minutes ahead.
+    for (const auto& [field, at] : {std::make_pair("start", kFirstEnd + i * 600 - 41),
+                                    std::make_pair("end", kFirstEnd + i * 600)}) {
+      char text[32];
+      const std::time_t t = static_cast<std::time_t>(at);
+      std::tm tm{};
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", gmtime_r(&t, &tm));
+      r[field] = text;
+    }
+    Write(std::string("470012346_") + std::to_string(i) + "_" + id + ".json", r.dump());
+    ASSERT_TRUE(
+        db->StoreReport(session, "test", 470012346, "Open Tarvik : Passed : Tarvik Z5 Found",
+                        {"Open Tarvik : Passed : Tarvik Z5 Found"}, kFirstEnd + i * 600 + 180));
+    reports.push_back(db->CountRows("reports"));  // ids from 1, one report per run
+  }
+  constexpr int kServers = 3;
+  std::vector<std::unique_ptr<Database>> dbs;
+  std::vector<std::unique_ptr<RecordWatcher>> watchers;
+  for (int i = 0; i < kServers; ++i) {
+    dbs.push_back(OpenDb());
+    ASSERT_NE(dbs.back(), nullptr);
+    watchers.push_back(std::make_unique<RecordWatcher>(
+        dbs.back().get(), std::vector<std::string>{records_}, 50, [](const std::string&) {}));
+  }
+  std::vector<RecordScan> scans(kServers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kServers; ++i) {
+    threads.emplace_back([&, i] { scans[i] = watchers[i]->ScanOnce(1800000000); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kServers; ++i) scans[i].stored += watchers[i]->ScanOnce(1800000001).stored;
+  int stored = 0;
+  for (const RecordScan& s : scans) stored += s.stored;
+  EXPECT_EQ(stored, kRuns) << "each record stored by exactly one server";
+  EXPECT_EQ(db->CountRows("reports"), kRuns) << "no report made of a record of a reported run";
+  EXPECT_EQ(db->CountRows("sessions"), 1);
+  EXPECT_EQ(db->CountRows("imported_runs"), kRuns);
+  EXPECT_EQ(db->CountRows("attached_runs"), kRuns);
+  EXPECT_EQ(db->CountRows("run_times"), kRuns);
+  EXPECT_EQ(db->CountRows("measurements"), 2 * kRuns);
+  for (int i = 0; i < kRuns; ++i) {
+    char id[20];
+    std::snprintf(id, sizeof id, "%016x", 0x200 + i);
+    const WatchRows linked =
+        Query(std::string("SELECT report FROM imported_runs WHERE run_id = '") + id + "'");
+    ASSERT_EQ(linked.size(), 1u) << id;
+    EXPECT_EQ(linked[0][0], std::to_string(reports[static_cast<size_t>(i)])) << id;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, RecordWatcherTest,

@@ -326,11 +326,13 @@ TEST_P(OverviewFiltersTest, ADatabaseMadeBeforeRunTimesWereKeptOpensWithItsRuns)
     ASSERT_EQ(db_->ImportRun(run, "r.json", "{}", t0 + 5000), ImportResult::kStored);
   };
   import_run("00000000000000c1", t0);
-  // As the database was before its schema's fifth step.
+  // As the database was before its schema's fifth step (and the steps after it).
   db_.reset();
   std::string error;
-  ASSERT_TRUE(
-      database_.Exec("DROP TABLE run_times; DELETE FROM schema_version WHERE version = 5;", &error))
+  ASSERT_TRUE(database_.Exec(
+      "DROP TABLE run_times; DROP TABLE attached_runs; DROP INDEX imported_runs_by_report; "
+      "DELETE FROM schema_version WHERE version >= 5;",
+      &error))
       << error;
   db_ = Database::Open(database_.where(), &error);
   ASSERT_NE(db_, nullptr) << error;

@@ -111,12 +111,16 @@ void RunIndex::Add(const StoredReport& report) {
   run.passed = RunPassed(report.lines);
   run.who = WhoId(report.station, StationAddress(report.peer));
   addresses_.insert(whos_[static_cast<size_t>(run.who)].address);
-  // An imported run knows its start; a station's report follows its login or its previous
-  // report in the same session.
+  // A run whose record is stored knows its start and end (the station's clock, exact); without
+  // one, a station's report follows its login or its previous report in the same session. A
+  // record stored later sets the run's times then (ReadAttachedRuns).
   int64_t& last = session_last_[report.session];
-  const int64_t began = report.start > 0 ? report.start : std::max(report.session_time, last);
-  if (began > 0 && began <= report.time) run.duration = report.time - began;
-  if (report.start > 0 && report.start <= report.time) run.duration_s = report.time - report.start;
+  if (report.start > 0 && report.end >= report.start) {
+    run.duration = run.duration_s = report.end - report.start;
+  } else {
+    const int64_t began = std::max(report.session_time, last);
+    if (began > 0 && began <= report.time) run.duration = report.time - began;
+  }
   last = std::max(last, report.time);
   for (const std::string& line : report.lines) {
     const SummaryLineParts row = ParseSummaryLine(line);
@@ -223,6 +227,28 @@ bool RunIndex::ReadHandedOut(int table, const Pool& pool) {
   return ok;
 }
 
+bool RunIndex::ReadAttachedRuns() {
+  // An attachment committed late (another server on a shared database) lies at most the window
+  // below the highest id seen; reading one again sets the same times.
+  int64_t after = std::max<int64_t>(0, attached_max_ - kLateReportWindow);
+  for (;;) {
+    bool read = false;
+    const std::vector<AttachedRun> attached = db_->AttachedRunsAfter(after, kReportsPerRead, &read);
+    for (const AttachedRun& a : attached) {
+      after = a.id;
+      attached_max_ = std::max(attached_max_, a.id);
+      auto at = std::lower_bound(runs_.begin(), runs_.end(), a.report,
+                                 [](const RunSummary& r, int64_t id) { return r.id < id; });
+      // A report not read yet brings its times when it is.
+      if (at != runs_.end() && at->id == a.report && a.duration >= 0) {
+        at->duration = at->duration_s = a.duration;
+      }
+    }
+    if (!read) return false;
+    if (attached.size() < static_cast<size_t>(kReportsPerRead)) return true;
+  }
+}
+
 bool RunIndex::Refresh() {
   std::lock_guard<std::mutex> lock(mu_);
   bool ok = true;
@@ -249,6 +275,7 @@ bool RunIndex::Refresh() {
     if (!read || reports.empty()) break;
     after = reports.back().id;
   }
+  if (!ReadAttachedRuns()) ok = false;
   const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::steady_clock::now().time_since_epoch())
                              .count();

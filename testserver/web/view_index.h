@@ -3,7 +3,9 @@
 // ever added, so each refresh reads only what is new: the reports above the last id seen (and
 // a window below it, for a report that another server on a shared database committed late)
 // and the values above the highest seen (below, within and above the view's pool: within a
-// pool each value handed out is the lowest above the others). As each run and value arrives
+// pool each value handed out is the lowest above the others), and the records stored onto a
+// station's report after it (attached_runs, likewise with a window), which give that run its
+// times; such a record is no run of its own, so it counts nowhere. As each run and value arrives
 // it is added to what the pages read: per day and bench the runs, passes and first runs, per
 // day the failing rows and their messages, per pool the values used, handed out per day and
 // never reached. So a page sums at most the days of its period, never every run or value, and
@@ -49,6 +51,7 @@ struct RunSummary {
   int who = 0;                // RunIndex::Who: the session's station text and address
   int64_t duration = -1;      // seconds, -1 when not known (from the record, or from the login)
   int64_t duration_s = -1;    // how long the run took, when its record says; -1 otherwise
+                              // (both from the record once it is stored, also after the report)
   std::vector<int> failing;   // row names (RunIndex::RowName), in the order reported
   std::vector<int> messages;  // each failing row's message (RunIndex::Message)
 };
@@ -238,6 +241,8 @@ class RunIndex {
   };
 
   void Add(const StoredReport& report);
+  // The times of the runs whose record was stored onto a report already read.
+  bool ReadAttachedRuns();
   void AddHandedOut(int table, const Pool& pool, const HandedOutValue& value);
   void Reached(int table, uint64_t value);
   bool ReadHandedOut(int table, const Pool& pool);
@@ -262,6 +267,7 @@ class RunIndex {
   std::vector<RunSummary> runs_;  // in id order
   std::unordered_set<int64_t> run_ids_;
   int64_t max_id_ = 0;
+  int64_t attached_max_ = 0;  // the highest attached_runs id read
   std::optional<int64_t> latest_day_;
   std::map<int64_t, DayFigures> days_;
   std::vector<std::string> row_names_;
