@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,17 @@ struct Pool {
 // Stored text as shown to people: every byte that is not printable ASCII as \xNN, the
 // backslash doubled, so no stored byte can move a terminal's cursor or split a row.
 std::string ShownText(const std::string& text);
+
+// One strand of the measurements of a day, as an export reads them: those of one bench (its
+// program name: tktest_cal, tktest_final, tktest_quick), optionally only where the station
+// column is a given text, and optionally only devices whose serial ends in the given decimal
+// digits. An index yields the rows of a strand in id order, so a chunk of it is read at once.
+struct MeasurementStrand {
+  std::string day;  // YYYY-MM-DD
+  std::string bench;
+  std::optional<std::string> station;
+  std::optional<std::string> serial_end;  // 1 to 20 decimal digits
+};
 
 enum class AllocResult { kOk, kExhausted, kFailed };
 enum class ImportResult { kStored, kAlreadyStored, kFailed };
@@ -122,6 +134,16 @@ class Database {
   // Up to limit measurements of the UTC days from_day..to_day ("YYYY-MM-DD"), in id order.
   std::vector<StoredMeasurement> MeasurementsOfDays(const std::string& from_day,
                                                     const std::string& to_day, int limit, bool* ok);
+  // Up to limit measurements of one strand (above) with an id above after, in id order: one
+  // chunk of a strand read from start to end in chunks, each under the lock alone.
+  std::vector<StoredMeasurement> MeasurementsOfStrand(const MeasurementStrand& strand,
+                                                      int64_t after, int limit, bool* ok);
+  // The least station text above `above` and below `below` among the measurements of the day
+  // and bench (the peers of one station address, one by one: "10.0.0.7:" to "10.0.0.7;");
+  // nullopt when there is none (or *ok false when the database failed).
+  std::optional<std::string> NextStationOfDay(const std::string& day, const std::string& bench,
+                                              const std::string& above, const std::string& below,
+                                              bool* ok);
   // The first limit values handed out in the sessions that touched the device (its serial was
   // handed out or reported in them), in the order handed out.
   std::vector<HandedOutValue> HandedOutInSessionsOf(PoolTable table, uint64_t serial, int limit,

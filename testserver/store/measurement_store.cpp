@@ -1,6 +1,7 @@
 // The measurements stored (schema.cpp, step 3): those of an imported run record and the points
 // of a calibration set, each with its run's bench, station, jig and day, and read back in id
-// order for the web view's figures.
+// order for the web view's figures and, a strand at a time (step 6 indexes them), for its
+// export.
 
 #include <cctype>
 #include <cmath>
@@ -126,6 +127,52 @@ std::vector<StoredMeasurement> Database::MeasurementsOfDays(const std::string& f
     out.push_back(MeasurementOf(r));
   }
   return out;
+}
+
+std::vector<StoredMeasurement> Database::MeasurementsOfStrand(const MeasurementStrand& strand,
+                                                              int64_t after, int limit, bool* ok) {
+  // Built of fixed pieces alone: every value the strand holds is bound.
+  std::string sql = std::string(kMeasurementColumns) + "WHERE day = ?1 AND bench = ?2";
+  std::vector<SqlValue> values = {strand.day, strand.bench};
+  auto bind = [&values](SqlValue v) {
+    values.push_back(std::move(v));
+    return "?" + std::to_string(values.size());
+  };
+  if (strand.station) sql += " AND station = " + bind(*strand.station);
+  if (strand.serial_end) {
+    // A serial is kept as the signed 64-bit value of its bits: one above 2^63 - 1 reads
+    // negative, and its digits are for the caller to judge. Of the others, those with at least
+    // as many digits as the end and whose last digits are it.
+    const size_t digits = strand.serial_end->size();
+    int64_t lowest = 0, modulus = 1, end = 0;
+    for (size_t i = 1; i < digits && i < 19; ++i) lowest = lowest == 0 ? 10 : lowest * 10;
+    if (digits <= 18) {
+      for (size_t i = 0; i < digits; ++i) {
+        modulus *= 10;
+        end = end * 10 + ((*strand.serial_end)[i] - '0');
+      }
+    }
+    sql += " AND (serial < 0 OR (serial >= " + bind(lowest) + " AND serial % " + bind(modulus) +
+           " = " + bind(end) + "))";
+  }
+  sql += " AND id > " + bind(after) + " ORDER BY id LIMIT " + bind(static_cast<int64_t>(limit));
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<StoredMeasurement> out;
+  for (const SqlRow& r : Query(sql, values, ok)) out.push_back(MeasurementOf(r));
+  return out;
+}
+
+std::optional<std::string> Database::NextStationOfDay(const std::string& day,
+                                                      const std::string& bench,
+                                                      const std::string& above,
+                                                      const std::string& below, bool* ok) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const std::vector<SqlRow> rows = Query(
+      "SELECT station FROM measurements WHERE day = ?1 AND bench = ?2 AND station > ?3 AND "
+      "station < ?4 ORDER BY station LIMIT 1",
+      {day, bench, above, below}, ok);
+  if (rows.empty()) return std::nullopt;
+  return rows[0].Text(0);
 }
 
 std::vector<StoredMeasurement> Database::MeasurementsAfter(int64_t after, int limit, bool* ok) {

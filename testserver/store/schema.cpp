@@ -42,6 +42,8 @@ namespace {
 //                 (import_store.cpp) rather than as a report of its own: that report, in the
 //                 order attached, so that the view learns the times of a report it has read
 //                 already; step 6 also indexes imported_runs by report
+//                 (step 7 indexes the measurements by day and bench, and by day and station,
+//                 for the export)
 //   schema_version  the last schema step applied
 //
 // Storing rules: a report or calibration set and all its lines or points are written in one
@@ -177,6 +179,12 @@ const std::vector<SchemaStep>& Schema() {
            {"attached_runs", {{"id", kId, true}, {"report", kInt, true}}, nullptr},
        },
        {{"imported_runs_by_report", "imported_runs", "report"}}},
+      // The measurements export reads a day's rows of one bench (and of one station) in id
+      // order, chunk by chunk, straight from these.
+      {7,
+       {},
+       {{"measurements_by_day_bench", "measurements", "day, bench, id"},
+        {"measurements_by_day_station", "measurements", "day, station, bench, id"}}},
   };
   return steps;
 }

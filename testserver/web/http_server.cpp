@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -32,6 +33,7 @@ struct HttpServer::Connection {
 namespace {
 
 constexpr size_t kConnectionMemory = 32 * 1024;  // request line and headers, and write buffer
+constexpr size_t kStreamPiece = 16 * 1024;       // what a streamed body is written in at most
 
 std::string AddressText(const sockaddr* address) {
   char text[INET6_ADDRSTRLEN] = "";
@@ -316,9 +318,69 @@ void HttpServer::RequestEnded(MHD_Connection* connection) {
   deadlines_[c] = SteadyClock::now() + limits_.request_time;
 }
 
+// A streamed body on its way: the pieces made and not yet written, and whose connection's
+// deadline each piece moves on.
+struct HttpServer::Streaming {
+  HttpServer* server = nullptr;
+  Connection* connection = nullptr;
+  BodyStream stream;
+  std::string piece;
+  size_t at = 0;
+  bool last = false;
+};
+
+namespace {
+
+// The library asks for the next bytes of a streamed body (at most max of them).
+ssize_t ReadStreamed(void* state, uint64_t /*pos*/, char* buf, size_t max) {
+  auto* s = static_cast<HttpServer::Streaming*>(state);
+  while (s->at == s->piece.size()) {
+    if (s->last) return MHD_CONTENT_READER_END_OF_STREAM;
+    s->piece.clear();
+    s->at = 0;
+    BodyPiece made = BodyPiece::kFailed;
+    try {
+      made = s->stream(&s->piece);
+    } catch (const std::exception&) {
+      made = BodyPiece::kFailed;
+    }
+    // The answer was cut: the connection ends without the end of the body, so the client
+    // knows it is not whole.
+    if (made == BodyPiece::kFailed) return MHD_CONTENT_READER_END_WITH_ERROR;
+    s->last = made == BodyPiece::kDone;
+  }
+  const size_t n = std::min(max, s->piece.size() - s->at);
+  std::memcpy(buf, s->piece.data() + s->at, n);
+  s->at += n;
+  s->server->Progressed(s->connection);
+  return static_cast<ssize_t>(n);
+}
+
+void FreeStreamed(void* state) { delete static_cast<HttpServer::Streaming*>(state); }
+
+}  // namespace
+
+void HttpServer::Progressed(Connection* c) {
+  // A download that moves keeps its connection: its deadline runs from the latest piece.
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = deadlines_.find(c);
+  if (it != deadlines_.end()) it->second = SteadyClock::now() + limits_.answer_time;
+}
+
 int HttpServer::Queue(MHD_Connection* connection, const WebResponse& response, bool close_after) {
-  MHD_Response* r = MHD_create_response_from_buffer(
-      response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
+  MHD_Response* r = nullptr;
+  if (response.stream) {
+    auto* s = new Streaming;
+    s->server = this;
+    s->connection = ConnectionOf(connection);
+    s->stream = response.stream;
+    r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, kStreamPiece, &ReadStreamed, s,
+                                          &FreeStreamed);
+    if (!r) delete s;
+  } else {
+    r = MHD_create_response_from_buffer(
+        response.body.size(), const_cast<char*>(response.body.data()), MHD_RESPMEM_MUST_COPY);
+  }
   if (!r) return 0;
   MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, response.type.c_str());
   for (const auto& [name, value] : response.headers) {

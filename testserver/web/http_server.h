@@ -8,7 +8,9 @@
 //     answered (413, or 405 for another method) and its connection closed;
 //   - a whole request within a deadline from its first byte's connection (or the end of the
 //     previous answer on a kept-alive one), however slowly its bytes arrive; an answer written
-//     within its own deadline; a bounded number of requests per connection;
+//     within its own deadline (a streamed answer within that time of each piece it writes, so
+//     a long download that moves is not cut, and one the client stops reading is); a bounded
+//     number of requests per connection;
 //   - connections per client address (beyond it a connection is closed at once) and in all
 //     (beyond it a new connection waits in the listening queue until one goes).
 // The requests themselves are answered by a function of a WebRequest (web_routes.h).
@@ -70,6 +72,9 @@ class HttpServer {
   void* RequestStarted(const char* uri, MHD_Connection* connection);
   int Request(MHD_Connection* connection, const char* method, size_t* upload_size, void** call);
   void RequestEnded(MHD_Connection* connection);
+  struct Streaming;
+  // A piece of a streamed answer went out on the connection.
+  void Progressed(Connection* c);
 
  private:
   int Answer(MHD_Connection* connection, WebRequest request, bool close_after);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -540,36 +541,21 @@ WebResponse HttpView::MeasurementsCsvPage(const WebRequest& req) {
   OverviewFilter filter;
   int page = 1;
   if (auto refused = OverviewQueryOf(req, &from, &to, &filter, &page)) return *refused;
-  bool ok = false;
-  std::vector<StoredMeasurement> all =
-      db_->MeasurementsOfDays(DayText(from), DayText(to), kMaxCsvMeasurements + 1, &ok);
-  if (!ok) return ViewError(req, 500, "the database could not be read");
-  if (all.size() > static_cast<size_t>(kMaxCsvMeasurements)) {
-    return ViewError(req, 400,
-                     "more than " + std::to_string(kMaxCsvMeasurements) +
-                         " measurements in the period: choose fewer days");
-  }
-  // The run filter, on what each measurement carries (and its run's verdict: calibration
-  // points belong to no run's verdict and are left out when one is asked for).
-  std::vector<StoredMeasurement> kept;
-  const std::string serial_end = filter.serial.value_or("");
-  for (StoredMeasurement& m : all) {
-    if (filter.bench && BenchOfRun("", "run record of " + m.bench, {}) != *filter.bench) continue;
-    if (filter.address && StationAddress(m.station) != *filter.address) continue;
-    if (filter.serial) {
-      const std::string serial = std::to_string(m.serial);
-      if (serial_end.size() > serial.size() ||
-          serial.compare(serial.size() - serial_end.size(), serial_end.size(), serial_end)) {
-        continue;
-      }
+  // Sent as it is read, so any period's export goes out in bounded memory; what the store
+  // fails at before the first byte is a 500, what it fails at later cuts the download.
+  auto stream = std::make_shared<MeasurementsCsvStream>(db_, index_.get(), from, to, filter,
+                                                        config_.csv_chunk_rows);
+  bool too_many = false;
+  if (!stream->Open(&too_many)) {
+    if (too_many) {
+      return ViewError(req, 400,
+                       "the station has more connections in the period than one export reads: "
+                       "choose fewer days");
     }
-    if (filter.passed) {
-      if (m.name.rfind("cal.", 0) == 0) continue;
-      if (index_->PassedOf(m.report) != filter.passed) continue;
-    }
-    kept.push_back(std::move(m));
+    return ViewError(req, 500, "the database could not be read");
   }
-  WebResponse r = WebResponse::Of("text/csv; charset=utf-8", MeasurementsCsv(kept));
+  WebResponse r = WebResponse::Streamed("text/csv; charset=utf-8",
+                                        [stream](std::string* out) { return stream->Next(out); });
   r.headers.emplace_back(
       "Content-Disposition",
       "attachment; filename=\"measurements-" + DayText(from) + "-to-" + DayText(to) + ".csv\"");

@@ -33,9 +33,6 @@ class RunIndex;
 struct OverviewFilter;
 class MeasurementIndex;
 
-// At most this many measurements in one CSV export (a shorter period for more).
-constexpr int kMaxCsvMeasurements = 500000;
-
 struct HttpViewConfig {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: a free port
@@ -48,6 +45,8 @@ struct HttpViewConfig {
   // page); tktest_server reads them every second.
   int values_read_every_ms = 0;
   HttpLimits limits;  // what one client may make the transport do
+  // The measurements export reads at most this many rows from the store at a time.
+  int csv_chunk_rows = 4096;
   // How wrong passwords shut their address, network or everyone out (with a password only).
   LoginThrottlePolicy login_throttle;
 };

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -326,16 +328,30 @@ TEST_P(OverviewFiltersTest, ADatabaseMadeBeforeRunTimesWereKeptOpensWithItsRuns)
     ASSERT_EQ(db_->ImportRun(run, "r.json", "{}", t0 + 5000), ImportResult::kStored);
   };
   import_run("00000000000000c1", t0);
-  // As the database was before its schema's fifth step (and the steps after it).
+  // As the database was before its schema's fifth step (and the steps after it, the seventh
+  // indexing the measurements for their export).
   db_.reset();
   std::string error;
   ASSERT_TRUE(database_.Exec(
       "DROP TABLE run_times; DROP TABLE attached_runs; DROP INDEX imported_runs_by_report; "
+      "DROP INDEX measurements_by_day_bench; DROP INDEX measurements_by_day_station; "
       "DELETE FROM schema_version WHERE version >= 5;",
       &error))
       << error;
   db_ = Database::Open(database_.where(), &error);
   ASSERT_NE(db_, nullptr) << error;
+  std::vector<std::vector<std::string>> rows;
+  ASSERT_TRUE(database_.Query(GetParam() == ServerBackend::kSqlite
+                                  ? "SELECT name FROM sqlite_master WHERE type = 'index' AND "
+                                    "name LIKE 'measurements_by_day_%' ORDER BY name"
+                                  : "SELECT indexname FROM pg_indexes WHERE schemaname = '" +
+                                        database_.schema() +
+                                        "' AND indexname LIKE 'measurements_by_day_%' ORDER "
+                                        "BY indexname",
+                              &rows, &error))
+      << error;
+  EXPECT_EQ(rows, (std::vector<std::vector<std::string>>{{"measurements_by_day_bench"},
+                                                         {"measurements_by_day_station"}}));
   import_run("00000000000000c2", t0 + 100);
   StartView();
   const nlohmann::json items = Overview({})["runs"]["items"];
@@ -460,14 +476,192 @@ TEST_P(OverviewFiltersTest, TheCsvExportsHoldTheFilteredRunsAndTheirMeasurements
   const WebResponse m = Answer("/measurements.csv",
                                {{"from", "2026-12-10"}, {"to", "2026-12-12"}, {"bench", "final"}});
   ASSERT_EQ(m.status, 200) << m.body;
-  EXPECT_NE(m.body.find(",tktest_final," + std::to_string(first_) +
-                        ",\"'=/srv/records,\"\"a\"\"\",1702,supply.vs,V,5.01,4.75,5.25,5\r\n"),
+  std::string body;
+  ASSERT_TRUE(WholeBody(m, &body));
+  EXPECT_NE(body.find(",tktest_final," + std::to_string(first_) +
+                      ",\"'=/srv/records,\"\"a\"\"\",1702,supply.vs,V,5.01,4.75,5.25,5\r\n"),
             std::string::npos)
-      << m.body;
+      << body;
+  bool named = false;
+  for (const auto& [name, value] : m.headers) {
+    named =
+        named || (name == "Content-Disposition" &&
+                  value == "attachment; filename=\"measurements-2026-12-10-to-2026-12-12.csv\"");
+  }
+  EXPECT_TRUE(named);
   const WebResponse none = Answer(
       "/measurements.csv", {{"from", "2026-12-10"}, {"to", "2026-12-12"}, {"bench", "quick"}});
-  EXPECT_EQ(none.body.find("supply.vs"), std::string::npos);
+  ASSERT_TRUE(WholeBody(none, &body));
+  EXPECT_EQ(body, kMeasurementsCsvHeader);
 }
+
+// Runs with measurements from many kinds of peers, serials and verdicts, over two days whose
+// rows are stored out of day order: what the export must pick out of them.
+class MeasurementsExportTest : public OverviewFiltersTest {
+ protected:
+  // A run record of program with n measurements (unit "P" or "F": its verdict), stored from
+  // peer; its day is day0_ + day.
+  void ImportRun(const std::string& program, uint64_t serial, int day, bool passed,
+                 const std::string& peer, int n = 2) {
+    const int64_t t = (day0_ + day) * 86400 + 9 * 3600 + (++runs_) * 60;
+    ImportedRun run;
+    char id[17];
+    std::snprintf(id, sizeof id, "%016x", runs_);
+    run.run_id = id;
+    run.program = program;
+    run.kind = program == "tktest_quick" ? "qtest" : "test";
+    run.serial = serial;
+    run.start = t - 30;
+    run.end = t;
+    run.verdict = passed ? "Passed" : "Failed";
+    run.lines = {passed ? "Open Tarvik : Passed : ok" : "DAC Test : Error : low"};
+    run.body = run.lines[0];
+    for (int i = 0; i < n; ++i) {
+      run.measurements.push_back(
+          {"m." + std::to_string(i), passed ? "P" : "F", 5.0 + i, 4.0, 6.0, 5.0});
+    }
+    ASSERT_EQ(db_->ImportRun(run, "r.json", "{}", t + 5, peer), ImportResult::kStored);
+  }
+  // A calibration set's two points, from a station connected from peer.
+  void Calibrate(uint64_t serial, int day, const std::string& peer) {
+    const int64_t t = (day0_ + day) * 86400 + 9 * 3600 + (++runs_) * 60;
+    int64_t s = 0;
+    ASSERT_TRUE(db_->StartSession(kFilterStation, peer, t, &s));
+    std::vector<CalPoint> points(41, CalPoint{"unknown slot", "0", 0});
+    points[0] = {"HS 10.0V PSlope", "0.000316", 0.000316};
+    points[33] = {"DAC0 Offset", "12.5", 12.5};
+    ASSERT_TRUE(db_->StoreCal(s, serial, points, t));
+  }
+  void Fill() {
+    const std::vector<std::string> peers = {"10.0.0.7:50000", "10.0.0.7",   "10.0.0.70:1",
+                                            "10.0.0.7:abc",   "[::1]:5000", "::1",
+                                            "import",         "10.0.0.8:7", "10.0.0.7:50001"};
+    const std::vector<uint64_t> serials = {
+        470010002, 470010012, 1470010002, 10002, 2, 470010003, 18446744073709551615ULL};
+    const char* const programs[] = {"tktest_cal", "tktest_final", "tktest_quick"};
+    // Day 1 first, then day 0: ids do not follow the days.
+    int k = 0;
+    for (int day : {1, 0}) {
+      for (const std::string& peer : peers) {
+        for (uint64_t serial : serials) {
+          ImportRun(programs[k % 3], serial, day, k % 4 != 0, peer);
+          ++k;
+        }
+      }
+      Calibrate(470010002, day, "10.0.0.7:40000");
+      Calibrate(470010012, day, "[::1]:40000");
+    }
+  }
+  // What the export must hold for the query, judged from every stored row on its own.
+  std::string Expected(const WebFields& query, const std::string& from, const std::string& to) {
+    bool ok = false;
+    std::vector<StoredMeasurement> kept;
+    for (const StoredMeasurement& m : db_->MeasurementsOfDays(from, to, 1000000, &ok)) {
+      bool keep = true;
+      for (const auto& [name, value] : query) {
+        if (name == "bench") {
+          keep = keep && m.bench == (value == "calibration" ? "tktest_cal" : "tktest_" + value);
+        } else if (name == "station") {
+          keep = keep && StationAddress(m.station) == value;
+        } else if (name == "serial") {
+          const std::string serial = std::to_string(m.serial);
+          keep = keep && serial.size() >= value.size() &&
+                 serial.substr(serial.size() - value.size()) == value;
+        } else if (name == "verdict") {
+          keep = keep && m.name.rfind("cal.", 0) != 0 && m.unit == (value == "passed" ? "P" : "F");
+        }
+      }
+      if (keep) kept.push_back(m);
+    }
+    EXPECT_TRUE(ok);
+    return MeasurementsCsv(kept);
+  }
+  std::string Export(const WebFields& query) {
+    const WebResponse r = Answer("/measurements.csv", query);
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::string body;
+    EXPECT_TRUE(WholeBody(r, &body));
+    return body;
+  }
+  void StartView(int chunk_rows) {
+    HttpViewConfig config;
+    config.csv_chunk_rows = chunk_rows;
+    view_ = std::make_unique<HttpView>(config, db_.get());
+    std::string error;
+    ASSERT_TRUE(view_->Start(&error)) << error;
+  }
+
+  int runs_ = 0;
+};
+
+TEST_P(MeasurementsExportTest, EachFilterAndTheirMixKeepExactlyTheMatchingRowsInIdOrder) {
+  Fill();
+  // The cases that match nothing, every other one must match something.
+  const std::set<std::string> kNone = {R"([["station","10.0.0.9"]])",
+                                       R"([["serial","00000000000000000002"]])"};
+  const WebFields kCases[] = {
+      {},
+      {{"bench", "calibration"}},
+      {{"bench", "final"}},
+      {{"bench", "quick"}},
+      {{"station", "10.0.0.7"}},  // itself and with a port; not 10.0.0.70, not ":abc"
+      {{"station", "::1"}},       // itself and in brackets with a port
+      {{"station", "10.0.0.7:abc"}},
+      {{"station", "import"}},
+      {{"station", "10.0.0.9"}},
+      {{"serial", "0010002"}},               // 470010002 and 1470010002, not 10002
+      {{"serial", "2"}},                     // every serial ending in 2, the one-digit one too
+      {{"serial", "1470010002"}},            // more digits than most serials
+      {{"serial", "18446744073709551615"}},  // a serial beyond the signed range
+      {{"serial", "00000000000000000002"}},  // 20 digits: none
+      {{"verdict", "passed"}},
+      {{"verdict", "failed"}},
+      {{"bench", "calibration"}, {"station", "10.0.0.7"}},
+      {{"bench", "calibration"}, {"station", "::1"}, {"serial", "12"}},
+      {{"bench", "final"}, {"station", "10.0.0.7"}, {"verdict", "failed"}},
+      {{"station", "10.0.0.7"}, {"serial", "0002"}, {"verdict", "passed"}},
+      {{"bench", "quick"}, {"serial", "003"}, {"verdict", "passed"}},
+  };
+  for (int chunk_rows : {4096, 1}) {
+    StartView(chunk_rows);
+    for (const WebFields& c : kCases) {
+      WebFields query = c;
+      query.emplace_back("from", "2026-12-10");
+      query.emplace_back("to", "2026-12-11");
+      const std::string expected = Expected(c, "2026-12-10", "2026-12-11");
+      const std::string got = Export(query);
+      EXPECT_EQ(got, expected) << nlohmann::json(c).dump() << " in chunks of " << chunk_rows;
+      EXPECT_EQ(expected == kMeasurementsCsvHeader, kNone.count(nlohmann::json(c).dump()) == 1)
+          << nlohmann::json(c).dump();
+    }
+    // One day of the two.
+    EXPECT_EQ(Export({{"from", "2026-12-11"}, {"to", "2026-12-11"}, {"station", "10.0.0.7"}}),
+              Expected({{"station", "10.0.0.7"}}, "2026-12-11", "2026-12-11"));
+    view_->Stop();
+  }
+}
+
+TEST_P(MeasurementsExportTest, RowsAtAndAcrossAChunksEndAreEachSentOnce) {
+  // Day n holds n final-test rows, read three at a time.
+  for (int n = 1; n <= 7; ++n) ImportRun("tktest_final", 470010002, n, true, "10.0.0.7:1", n);
+  StartView(3);
+  for (int n = 0; n <= 7; ++n) {
+    const std::string day = DayText(day0_ + n);
+    const std::string got = Export({{"from", day}, {"to", day}, {"bench", "final"}});
+    EXPECT_EQ(got, Expected({}, day, day)) << n << " rows";
+    size_t lines = 0;
+    for (size_t at = 0; (at = got.find("\r\n", at)) != std::string::npos; at += 2) ++lines;
+    EXPECT_EQ(lines, static_cast<size_t>(n) + 1) << got;
+  }
+  const std::string all = Export({{"from", DayText(day0_)}, {"to", DayText(day0_ + 7)}});
+  EXPECT_EQ(all, Expected({}, DayText(day0_), DayText(day0_ + 7)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, MeasurementsExportTest,
+                         ::testing::Values(ServerBackend::kSqlite, ServerBackend::kPostgres),
+                         [](const ::testing::TestParamInfo<ServerBackend>& param) {
+                           return std::string(testing_support::ServerBackendName(param.param));
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Stores, OverviewFiltersTest,
                          ::testing::Values(ServerBackend::kSqlite, ServerBackend::kPostgres),

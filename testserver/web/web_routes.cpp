@@ -75,6 +75,27 @@ WebResponse WebResponse::Of(std::string type, std::string body, int status) {
   return r;
 }
 
+WebResponse WebResponse::Streamed(std::string type, BodyStream stream, int status) {
+  WebResponse r;
+  r.status = status;
+  r.type = std::move(type);
+  r.stream = std::move(stream);
+  return r;
+}
+
+bool WholeBody(const WebResponse& response, std::string* out) {
+  if (!response.stream) {
+    *out = response.body;
+    return true;
+  }
+  out->clear();
+  for (;;) {
+    const BodyPiece piece = response.stream(out);
+    if (piece == BodyPiece::kFailed) return false;
+    if (piece == BodyPiece::kDone) return true;
+  }
+}
+
 // "/a/b" is {"a", "b"}, "/" is {""}: every '/' starts a segment, so "/a/" and "/a//b" are
 // not "/a" and "/a/b". A path that does not start with '/' has none, and matches nothing.
 std::vector<std::string> WebRoutes::Segments(std::string_view path) {

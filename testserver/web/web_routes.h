@@ -1,7 +1,8 @@
 // The web view's pages as plain functions of a request, apart from how HTTP carries it: the
 // transport (http_server.h) turns what a client sent into a WebRequest (method, path, query
 // parameters, headers, the client's address), the route table picks the page by its path and
-// the page gives back a WebResponse (status, type, body, headers), which the transport sends.
+// the page gives back a WebResponse (status, type, body or a stream of pieces, headers), which
+// the transport sends.
 // No page includes the HTTP library, and a new page is one Get() call.
 //
 // The table only reads: GET and HEAD are the methods it answers (HEAD with the GET page, whose
@@ -43,17 +44,31 @@ struct WebRequest {
   bool IsApi() const { return path.rfind("/api/", 0) == 0; }
 };
 
+// A body made while it is sent (a large export), a piece at a time: each call appends the next
+// piece to *out and says whether more follows (kMore), or this was the last (kDone), or the
+// body cannot be finished (kFailed: the transport then ends the connection without ending the
+// answer, so that the client sees a cut download, never a whole-looking one).
+enum class BodyPiece { kMore, kDone, kFailed };
+using BodyStream = std::function<BodyPiece(std::string* out)>;
+
 struct WebResponse {
   int status = 200;
   std::string type = "text/html; charset=utf-8";
   std::string body;
+  // When set, the body instead of `body`: sent as it is made, with no Content-Length.
+  BodyStream stream;
   WebFields headers;  // beyond Content-Type and Content-Length, which the transport writes
 
   static WebResponse Html(std::string body, int status = 200);
   static WebResponse Json(std::string body, int status = 200);
   // Any other type, e.g. "text/csv; charset=utf-8".
   static WebResponse Of(std::string type, std::string body, int status = 200);
+  static WebResponse Streamed(std::string type, BodyStream stream, int status = 200);
 };
+
+// The whole body of a response: its body, or every piece of its stream. False when the stream
+// failed (*out then holds what came before).
+bool WholeBody(const WebResponse& response, std::string* out);
 
 class WebRoutes {
  public:
