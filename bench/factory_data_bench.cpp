@@ -6,7 +6,8 @@
 // 100 ms, alone and while stations allocate; with 8 viewers the allocations keep at least 90 %
 // of their rate and a p99 within 1.5 times.
 //
-//   Page/N              page N alone (the paths are listed in kPaths)
+//   Page/N              page N alone (the paths are listed in kPaths); for an export (.csv) the
+//                       time of the whole download, with its first byte's and its size
 //   PageWhileAllocating/N   the same while 32 stations allocate
 //   Allocations/V       32 stations allocating, V viewers (0 or 8) reloading the pages
 
@@ -56,7 +57,8 @@ const char* const kPaths[] = {"/",
                               "/?bench=final&verdict=failed&station=10.0.0.7&page=2",
                               "/api/overview?serial=3000",
                               "/runs.csv",
-                              "/measurements.csv?bench=calibration&station=10.0.0.7"};
+                              "/measurements.csv?bench=calibration&station=10.0.0.7",
+                              "/measurements.csv"};
 constexpr int kPathCount = static_cast<int>(sizeof(kPaths) / sizeof(kPaths[0]));
 
 struct Fixture {
@@ -219,6 +221,26 @@ long long Fetch(httplib::Client& client, const char* path) {
   return static_cast<long long>(res->body.size());
 }
 
+bool IsExport(const char* path) { return std::string(path).find(".csv") != std::string::npos; }
+
+// An export read as a download tool reads it: its size, and the seconds to its first byte.
+long long FetchExport(httplib::Client& client, const char* path, double* first_byte_s) {
+  const auto start = std::chrono::steady_clock::now();
+  long long bytes = 0;
+  bool first = true;
+  httplib::Result res = client.Get(path, [&](const char* /*data*/, size_t n) {
+    if (first) {
+      *first_byte_s =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      first = false;
+    }
+    bytes += static_cast<long long>(n);
+    return true;
+  });
+  if (!res || res->status != 200) return -1;
+  return bytes;
+}
+
 void PageBench(benchmark::State& state, bool allocating) {
   Fixture& f = TheFixture();
   if (!f.ok) {
@@ -232,12 +254,19 @@ void PageBench(benchmark::State& state, bool allocating) {
   std::unique_ptr<Stations> stations;
   if (allocating) stations = std::make_unique<Stations>(f.server->port());
   long long bytes = 0;
+  const bool export_path = IsExport(path);
+  double first_byte_s = 0, first_byte_total = 0;
   for (auto _ : state) {
-    bytes = Fetch(client, path);
+    bytes = export_path ? FetchExport(client, path, &first_byte_s) : Fetch(client, path);
     if (bytes < 0) {
       state.SkipWithError("the view did not answer");
       break;
     }
+    first_byte_total += first_byte_s;
+  }
+  if (export_path && state.iterations() > 0) {
+    state.counters["first_byte_ms"] =
+        1e3 * first_byte_total / static_cast<double>(state.iterations());
   }
   if (stations) {
     double rate = 0, p99 = 0;
@@ -311,10 +340,18 @@ class TargetReporter : public benchmark::ConsoleReporter {
         continue;
       }
       const double ms = run.GetAdjustedRealTime();
-      char line[240];
+      char line[320];
       std::snprintf(line, sizeof line, "  %-22s %-26s %7.2f ms: %s", name.c_str(),
                     run.report_label.c_str(), ms, ms < kTargetPageMs ? "met" : "OVER TARGET");
-      lines_.push_back(line);
+      std::string text = line;
+      const auto first = run.counters.find("first_byte_ms");
+      if (first != run.counters.end()) {
+        // An export: the whole download above, its first byte and size here.
+        std::snprintf(line, sizeof line, " (first byte %.2f ms, %.1f MB whole)",
+                      first->second.value, run.counters.at("bytes").value / 1e6);
+        text += line;
+      }
+      lines_.push_back(text);
     }
   }
   void Finalize() override {

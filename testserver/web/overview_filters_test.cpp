@@ -4,15 +4,19 @@
 // fills quoted and kept from being run as a spreadsheet formula. Runs on both stores.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "testing/failing_sql_backend.h"
 #include "testing/server_databases.h"
 #include "testserver/store/database.h"
 #include "testserver/web/csv_export.h"
@@ -655,6 +659,110 @@ TEST_P(MeasurementsExportTest, RowsAtAndAcrossAChunksEndAreEachSentOnce) {
   }
   const std::string all = Export({{"from", DayText(day0_)}, {"to", DayText(day0_ + 7)}});
   EXPECT_EQ(all, Expected({}, DayText(day0_), DayText(day0_ + 7)));
+}
+
+TEST_P(MeasurementsExportTest, ALongDownloadThatMovesOutlastsTheAnswerDeadlineAndArrivesWhole) {
+  for (int r = 0; r < 100; ++r) {
+    ImportRun("tktest_final", 470010002 + static_cast<uint64_t>(r), 0, r % 5 != 0, "10.0.0.7:1",
+              300);
+  }
+  HttpViewConfig config;
+  config.limits.request_time = std::chrono::milliseconds(300);
+  config.limits.answer_time = std::chrono::milliseconds(300);
+  view_ = std::make_unique<HttpView>(config, db_.get());
+  std::string error;
+  ASSERT_TRUE(view_->Start(&error)) << error;
+  const std::string day = DayText(day0_);
+  const std::string expected = Expected({}, day, day);
+  ASSERT_GT(expected.size(), 2000000u);
+
+  // A client with a small window that reads slowly: the download takes several deadlines.
+  httplib::Client client("127.0.0.1", view_->port());
+  client.set_read_timeout(30);
+  client.set_socket_options([](socket_t sock) {
+    const int size = 16384;
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  });
+  std::string got;
+  const auto start = std::chrono::steady_clock::now();
+  const httplib::Result res = client.Get(
+      "/measurements.csv?from=" + day + "&to=" + day, httplib::Headers{},
+      [&](const httplib::Response& response) { return response.status == 200; },
+      [&](const char* data, size_t n) {
+        got.append(data, n);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return true;
+      });
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(res) << httplib::to_string(res.error()) << " after " << got.size() << " bytes";
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(res->get_header_value("Content-Disposition"),
+            "attachment; filename=\"measurements-" + day + "-to-" + day + ".csv\"");
+  EXPECT_TRUE(got == expected) << got.size() << " bytes of " << expected.size();
+  EXPECT_GT(took, 3 * config.limits.answer_time) << "the download was too quick to show it";
+}
+
+TEST_P(MeasurementsExportTest, AStoreThatFailsMidwayCutsTheDownloadInsteadOfEndingIt) {
+  for (int r = 0; r < 10; ++r) {
+    ImportRun("tktest_final", 470010002 + static_cast<uint64_t>(r), 0, true, "10.0.0.7:1", 200);
+  }
+  // The view on a connection of its own that fails its second chunk of rows.
+  std::string error;
+  auto backend = std::make_unique<testing_support::FailingSqlBackend>(
+      Database::OpenBackend(database_.where(), &error));
+  testing_support::FailingSqlBackend* failing = backend.get();
+  std::unique_ptr<Database> view_db = Database::Open(std::move(backend), &error);
+  ASSERT_NE(view_db, nullptr) << error;
+  HttpViewConfig config;
+  config.csv_chunk_rows = 1000;
+  view_ = std::make_unique<HttpView>(config, view_db.get());
+  ASSERT_TRUE(view_->Start(&error)) << error;
+  const std::string strand = "WHERE day = ?1 AND bench = ?2";
+  auto fail_the_next_chunk = [failing, strand] {
+    failing->BeforeStatement(strand, [failing, strand] { failing->FailStatements(strand, 1); });
+  };
+  const std::string day = DayText(day0_);
+  const WebFields query = {{"from", day}, {"to", day}, {"bench", "final"}};
+
+  // Through HTTP: the answer began (200, some lines) and ends without its last chunk, which a
+  // client reports as a failed download.
+  fail_the_next_chunk();
+  httplib::Client client("127.0.0.1", view_->port());
+  client.set_read_timeout(10);
+  std::string got;
+  int status = 0;
+  const httplib::Result res = client.Get(
+      "/measurements.csv?from=" + day + "&to=" + day + "&bench=final", httplib::Headers{},
+      [&](const httplib::Response& response) {
+        status = response.status;
+        return true;
+      },
+      [&](const char* data, size_t n) {
+        got.append(data, n);
+        return true;
+      });
+  EXPECT_FALSE(res) << "a cut export read as whole: " << got.size() << " bytes";
+  EXPECT_EQ(status, 200);
+  EXPECT_GT(got.size(), MeasurementsCsvStream::kPieceBytes);
+  EXPECT_LT(got.size(), Expected({}, day, day).size());
+  EXPECT_EQ(failing->failures(), 1);
+
+  // The same through the view's answer: its body cannot be read whole.
+  fail_the_next_chunk();
+  const WebResponse r = Answer("/measurements.csv", query);
+  ASSERT_EQ(r.status, 200);
+  std::string body;
+  EXPECT_FALSE(WholeBody(r, &body));
+  // A store that fails before the first byte: an error page, not a CSV.
+  failing->FailStatements(strand, 1);
+  const WebResponse refused = Answer("/measurements.csv", query);
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_FALSE(refused.stream);
+  // And once it works again, the whole file.
+  EXPECT_EQ(Export(query), Expected({}, day, day));
+  view_->Stop();
+  view_.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, MeasurementsExportTest,
