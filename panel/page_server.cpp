@@ -11,6 +11,7 @@ using AddressLength = int;
 #define PANEL_CLOSE closesocket
 #else
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -127,14 +128,42 @@ bool PageServer::Listen(const std::string& host, int port, std::string* error) {
     *error = "cannot make a socket";
     return false;
   }
-#ifndef _WIN32
+#ifdef _WIN32
+  // No other program may bind the same port while the panel holds it.
+  const BOOL exclusive = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+             sizeof exclusive);
+#else
   const int yes = 1;
   setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 #endif
   if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(s, 16) != 0) {
+#ifdef _WIN32
+    const int err = WSAGetLastError();
+    const bool in_use = err == WSAEADDRINUSE || err == WSAEACCES;
+    const bool not_here = err == WSAEADDRNOTAVAIL;
+#else
+    const int err = errno;
+    const bool in_use = err == EADDRINUSE;
+    const bool not_here = err == EADDRNOTAVAIL;
+#endif
     PANEL_CLOSE(s);
-    *error = "cannot listen on " + host + ":" + std::to_string(port) +
-             " (another program may hold the port; --listen HOST:0 picks a free one)";
+    const std::string where = host + ":" + std::to_string(port);
+    if (in_use) {
+      *error = "cannot listen on " + where +
+               ": another program (perhaps another tktest_panel) holds the port; stop it, or "
+               "give another port with --listen " +
+               host + ":PORT (port 0 picks a free one)";
+    } else if (not_here) {
+      *error = "cannot listen on " + where + ": " + host +
+               " is not an address of this PC; 127.0.0.1 serves this PC only, 0.0.0.0 every "
+               "network it is on";
+    } else {
+      *error = "cannot listen on " + where + " (error " + std::to_string(err) +
+               "): ports below 1024 may need administrator rights; give another port with "
+               "--listen " +
+               host + ":PORT (port 0 picks a free one)";
+    }
     return false;
   }
   AddressLength length = sizeof address;

@@ -2,10 +2,19 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
 
 namespace panel {
 namespace {
@@ -104,7 +113,10 @@ std::string FailingRows(const Json& rows) {
   int failing = 0;
   for (const Json& row : rows) {
     const std::string status = Text(row, "status");
-    if (status == "Passed" || status == "-" || status == "Skipped" || status.empty()) continue;
+    // The running row has not failed (yet); the rows after it have not run.
+    if (status == "Passed" || status == "-" || status == "Skipped" || status == "Running" ||
+        status.empty())
+      continue;
     ++failing;
     body += "<tr class=\"failing-row\"><td>" + EscapeHtml(Text(row, "name")) + "</td><td>" +
             EscapeHtml(status) + "</td><td>" + EscapeHtml(Text(row, "message")) + "</td><td>" +
@@ -151,12 +163,22 @@ std::string EscapeHtml(const std::string& text) {
   return out;
 }
 
-std::string NewestRecordFile(const std::string& dir, std::string* problem) {
+std::string NewestRecordFile(const std::string& dir, std::string* problem, bool* none_yet) {
+  if (none_yet != nullptr) *none_yet = false;
   std::error_code ec;
   fs::directory_iterator it(fs::path(dir), ec);
   if (ec) {
-    *problem = "cannot read the record directory " + dir + ": " + ec.message() +
-               " (set TKTEST_RECORD_DIR or --dir to the station's record directory)";
+    std::error_code exists_ec;
+    if (!fs::exists(fs::path(dir), exists_ec) && !exists_ec) {
+      *problem = "the record directory " + dir +
+                 " does not exist (yet): the station makes it at its first run; if the "
+                 "station writes elsewhere, start the panel with --dir or TKTEST_RECORD_DIR "
+                 "set as for the station";
+    } else {
+      *problem = "cannot read the record directory " + dir + ": " + ec.message() +
+                 " (give the panel's user read access to it, or start the panel with --dir "
+                 "or TKTEST_RECORD_DIR set as for the station)";
+    }
     return "";
   }
   std::string best;
@@ -174,45 +196,141 @@ std::string NewestRecordFile(const std::string& dir, std::string* problem) {
       best_time = t;
     }
   }
+  if (ec) {
+    *problem = "cannot read the record directory " + dir + ": " + ec.message();
+    return "";
+  }
   if (best.empty()) {
-    *problem = "no run record in " + dir + " yet: start a run on this station";
+    *problem =
+        "No run on this station yet: start a run on this station and it shows here (the "
+        "panel reads the records in " +
+        dir + ")";
+    if (none_yet != nullptr) *none_yet = true;
     return "";
   }
   return (fs::path(dir) / fs::path(best)).string();
 }
 
-bool ReadRecordFile(const std::string& path, std::string* text, std::string* problem) {
-  std::error_code ec;
-  const std::uintmax_t size = fs::file_size(fs::path(path), ec);
-  if (ec) {
-    *problem = "cannot read " + path + ": " + ec.message();
-    return false;
+ReadResult ReadRecordFile(const std::string& path, std::string* text, std::string* problem) {
+  text->clear();
+#ifdef _WIN32
+  // Every sharing mode, delete included, so that the station can remove the file while it is
+  // read here (and a rename over it waits only as long as this read).
+  const HANDLE file = CreateFileW(fs::path(path).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    // A file being removed (delete pending) cannot be opened: it is as good as gone.
+    const bool gone = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ||
+                      err == ERROR_ACCESS_DENIED || err == ERROR_DELETE_PENDING;
+    *problem = "cannot open " + path + " (Windows error " + std::to_string(err) + ")";
+    return gone ? ReadResult::kGone : ReadResult::kFailed;
   }
-  if (size > kPanelRecordMaxBytes) {
-    *problem = path + " is larger than a run record can be";
-    return false;
+  LARGE_INTEGER size{};
+  ReadResult result = ReadResult::kRead;
+  if (!GetFileSizeEx(file, &size)) {
+    *problem = "cannot read " + path + " (Windows error " + std::to_string(GetLastError()) + ")";
+    result = ReadResult::kFailed;
+  } else if (static_cast<std::uintmax_t>(size.QuadPart) > kPanelRecordMaxBytes) {
+    *problem = path + " is larger than a run record can be: move it out of the record directory";
+    result = ReadResult::kFailed;
+  } else {
+    text->resize(static_cast<size_t>(size.QuadPart));
+    size_t got = 0;
+    while (got < text->size()) {
+      DWORD n = 0;
+      if (!::ReadFile(file, &(*text)[got], static_cast<DWORD>(text->size() - got), &n, nullptr)) {
+        *problem =
+            "cannot read " + path + " (Windows error " + std::to_string(GetLastError()) + ")";
+        result = ReadResult::kFailed;
+        break;
+      }
+      if (n == 0) break;
+      got += n;
+    }
+    text->resize(got);
   }
-  std::ifstream in(fs::path(path), std::ios::binary);
-  std::ostringstream contents;
-  contents << in.rdbuf();
-  if (!in && !in.eof()) {
-    *problem = "cannot read " + path;
-    return false;
+  CloseHandle(file);
+  if (result != ReadResult::kRead) text->clear();
+  return result;
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    *problem = "cannot open " + path + ": " + std::strerror(err);
+    return err == ENOENT ? ReadResult::kGone : ReadResult::kFailed;
   }
-  *text = contents.str();
-  return true;
+  ReadResult result = ReadResult::kRead;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    *problem = path + " is not a file";
+    result = ReadResult::kFailed;
+  } else if (static_cast<std::uintmax_t>(info.st_size) > kPanelRecordMaxBytes) {
+    *problem = path + " is larger than a run record can be: move it out of the record directory";
+    result = ReadResult::kFailed;
+  } else {
+    char buffer[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *problem = "cannot read " + path + ": " + std::strerror(errno);
+        result = ReadResult::kFailed;
+        break;
+      }
+      if (n == 0) break;
+      text->append(buffer, static_cast<size_t>(n));
+      if (text->size() > kPanelRecordMaxBytes) {
+        *problem =
+            path + " is larger than a run record can be: move it out of the record directory";
+        result = ReadResult::kFailed;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (result != ReadResult::kRead) text->clear();
+  return result;
+#endif
 }
 
 std::string PanelPage(const std::string& record_text, const std::string& file_name,
                       const std::string& problem, int refresh_s) {
   std::string html = Head(refresh_s);
-  Json record = record_text.empty() ? Json() : Json::parse(record_text, nullptr, false);
-  if (!record.is_object() || Text(record, "schema") != "z5-run-record") {
-    html += Verdict("none", "NO RUN");
-    std::string why = problem;
-    if (why.empty()) why = file_name + " is not a run record";
+  const auto trouble = [&](const char* verdict, const std::string& why) {
+    html += Verdict("none", verdict);
     html += "<p id=\"status\">" + EscapeHtml(why) + "</p>\n";
     return html + "</body></html>\n";
+  };
+  if (record_text.empty()) {
+    if (problem.empty())
+      return trouble("NO RECORD", file_name + " is empty: move it out of the record directory");
+    return trouble("NO RECORD", problem);
+  }
+  Json record;
+  try {
+    record = Json::parse(record_text);
+  } catch (const Json::exception& e) {
+    return trouble("NO RECORD",
+                   file_name + " is not a whole run record (" + e.what() +
+                       "); the station writes only whole records, so it was cut short or "
+                       "put there by hand: if a copy is still being made, wait, otherwise "
+                       "move it out of the record directory");
+  }
+  if (!record.is_object() || Text(record, "schema") != "z5-run-record") {
+    return trouble("NO RECORD", file_name +
+                                    " is not a run record (no \"schema\": \"z5-run-record\"): "
+                                    "move it out of the record directory");
+  }
+  // A record without a version comes from a station older than the field; its rows read alike.
+  const Json version = record.value("schema_version", Json(kRunRecordSchemaVersion));
+  if (!version.is_number_integer() || version.get<long long>() < 1 ||
+      version.get<long long>() > kRunRecordSchemaVersion) {
+    return trouble("NO RECORD", file_name + " is a record of version " + version.dump() +
+                                    ", newer than this panel reads (" +
+                                    std::to_string(kRunRecordSchemaVersion) +
+                                    "): use the tktest_panel of the station's release");
   }
   const Json rows = record.value("rows", Json::array());
   const Json& row_list = rows.is_array() ? rows : Json::array();
@@ -224,21 +342,41 @@ std::string PanelPage(const std::string& record_text, const std::string& file_na
     html += Verdict("passed", "PASSED");
   } else if (verdict == "Aborted") {
     html += Verdict("aborted", "ABORTED");
-  } else {
+  } else if (verdict == "Failed") {
     html += Verdict("failed", "FAILED");
+  } else {
+    return trouble("NO VERDICT", file_name + " gives no verdict this panel knows (\"verdict\": " +
+                                     record.value("verdict", Json()).dump() +
+                                     "): look at the station's console for the run's result");
   }
   html += FailingRows(row_list);
   html += DeviceLine(record, file_name);
   return html + "</body></html>\n";
 }
 
+std::string NoRunPage(const std::string& problem, int refresh_s) {
+  return Head(refresh_s) + Verdict("none", "NO RUN YET") + "<p id=\"status\">" +
+         EscapeHtml(problem) + "</p>\n</body></html>\n";
+}
+
 std::string PanelPageForDirectory(const std::string& dir, int refresh_s) {
+  // A run's progress file goes once its record is in place, so the newest file may be gone by
+  // the time it is opened: then the directory is read again.
   std::string problem;
-  const std::string path = NewestRecordFile(dir, &problem);
-  std::string text;
-  if (!path.empty() && !ReadRecordFile(path, &text, &problem)) text.clear();
-  const std::string name = path.empty() ? "" : fs::path(path).filename().string();
-  return PanelPage(text, name, problem, refresh_s);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    problem.clear();
+    bool none_yet = false;
+    const std::string path = NewestRecordFile(dir, &problem, &none_yet);
+    if (path.empty())
+      return none_yet ? NoRunPage(problem, refresh_s) : PanelPage("", "", problem, refresh_s);
+    std::string text;
+    const ReadResult read = ReadRecordFile(path, &text, &problem);
+    const std::string name = fs::path(path).filename().string();
+    if (read == ReadResult::kRead) return PanelPage(text, name, "", refresh_s);
+    if (read == ReadResult::kFailed) return PanelPage("", name, problem, refresh_s);
+  }
+  return PanelPage("", "", problem + " (the record directory changes faster than it can be read)",
+                   refresh_s);
 }
 
 }  // namespace panel

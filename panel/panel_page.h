@@ -16,20 +16,31 @@
 namespace panel {
 
 constexpr std::uintmax_t kPanelRecordMaxBytes = 8u << 20;
+// The newest record version this panel reads; a record without one is of version 1.
+constexpr int kRunRecordSchemaVersion = 1;
 
 // The newest record file of dir (latest change, then greatest name) as a path; empty with
-// *problem set when there is none or the directory cannot be read.
-std::string NewestRecordFile(const std::string& dir, std::string* problem);
+// *problem set (saying what to do) when there is none or the directory cannot be read, and
+// *none_yet true when the directory was read and holds no record yet.
+std::string NewestRecordFile(const std::string& dir, std::string* problem,
+                             bool* none_yet = nullptr);
 
-// Reads path whole (at most kPanelRecordMaxBytes); false with *problem set otherwise.
-bool ReadRecordFile(const std::string& path, std::string* text, std::string* problem);
+enum class ReadResult { kRead, kGone, kFailed };
 
-// The page of a record's text (from file_name), or of a problem when text is empty; refresh_s
-// is how often the page reloads itself.
+// Reads path whole (at most kPanelRecordMaxBytes) into *text. kGone when the file is no longer
+// there (removed, or being removed, as a run's progress file is once its record is written);
+// otherwise kFailed with *problem set. On Windows the file is opened sharing read, write and
+// delete, so that the station can replace or remove it meanwhile.
+ReadResult ReadRecordFile(const std::string& path, std::string* text, std::string* problem);
+
+// The page of a record's text (from file_name), or of a problem when text is empty (a file
+// that is not a whole record, of an unknown version or verdict is shown as the problem it is,
+// never as a verdict); refresh_s is how often the page reloads itself.
 std::string PanelPage(const std::string& record_text, const std::string& file_name,
                       const std::string& problem, int refresh_s);
 
-// The whole answer for the directory: newest record read and shown.
+// The whole answer for the directory: newest record read and shown; "NO RUN YET" when the
+// directory holds none.
 std::string PanelPageForDirectory(const std::string& dir, int refresh_s);
 
 // Text safe in HTML content and attributes: & < > " ' as references, control bytes as \xNN.

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "panel/page_server.h"
 
@@ -49,6 +51,13 @@ TEST(PanelPageTest, ARunningRunShowsItsRowAndHowFarItIs) {
   EXPECT_TRUE(Has(page, "<progress id=\"progress\" value=\"2\" max=\"5\">"));
   EXPECT_TRUE(Has(page, "Serial 470012346"));
   EXPECT_FALSE(Has(page, "<script"));
+  // The running row is no failure; a row that failed before it is shown at once.
+  EXPECT_FALSE(Has(page, "id=\"failing\"")) << page;
+  const Json early_failure = Record("Running", {Row(0, "Open Z5", "Error", "No Tarviks found"),
+                                                Row(1, "DAC Test", "Running", "")});
+  const std::string failing = PanelPage(early_failure.dump(), "x.running", "", 2);
+  EXPECT_TRUE(Has(failing, "<td>Open Z5</td><td>Error</td>")) << failing;
+  EXPECT_FALSE(Has(failing, "<td>DAC Test</td>")) << failing;
 }
 
 TEST(PanelPageTest, AFinishedRunShowsItsVerdictAndOnlyTheRowsThatDidNotPass) {
@@ -75,9 +84,45 @@ TEST(PanelPageTest, AFinishedRunShowsItsVerdictAndOnlyTheRowsThatDidNotPass) {
   const std::string aborted =
       PanelPage(Record("Aborted", {Row(0, "A", "Passed", "ok")}).dump(), "z.json", "", 5);
   EXPECT_TRUE(Has(aborted, ">ABORTED</div>"));
-  EXPECT_TRUE(Has(PanelPage("{\"schema\": \"other\"}", "w.json", "", 5), ">NO RUN</div>"));
-  EXPECT_TRUE(Has(PanelPage("{not json", "w.json", "", 5), "w.json is not a run record"));
   EXPECT_EQ(EscapeHtml(std::string("a\x01<'b", 5)), "a\\x01&lt;&#39;b");
+}
+
+// What a file that is not a plain record of this station makes of the page: never a verdict it
+// does not give, always what to do.
+TEST(PanelPageTest, AFileThatIsNoWholeRecordOfAKnownVersionSaysWhatItIsAndWhatToDo) {
+  Json older = Record("Failed", {Row(0, "Open Z5", "Fatal", "No Tarviks found (1227)")});
+  older.erase("schema_version");  // a station from before the field
+  Json newer = Record("Passed", {Row(0, "A", "Passed", "ok")});
+  newer["schema_version"] = 2;
+  Json no_verdict = Record("Passed", {Row(0, "A", "Passed", "ok")});
+  no_verdict.erase("verdict");
+  Json odd_verdict = Record("Maybe", {Row(0, "A", "Passed", "ok")});
+  const std::string whole = Record("Passed", {Row(0, "A", "Passed", "ok")}).dump();
+  struct Case {
+    std::string text;
+    const char* verdict;  // the big text
+    const char* says;     // part of what the page says
+  };
+  const Case cases[] = {
+      {older.dump(), ">FAILED</div>", "<td>Open Z5</td><td>Fatal</td><td>No Tarviks found (1227)"},
+      {newer.dump(), ">NO RECORD</div>", "use the tktest_panel of the station&#39;s release"},
+      {no_verdict.dump(), ">NO VERDICT</div>", "look at the station&#39;s console"},
+      {odd_verdict.dump(), ">NO VERDICT</div>", "&quot;verdict&quot;: &quot;Maybe&quot;"},
+      {whole.substr(0, whole.size() / 2), ">NO RECORD</div>", "f.json is not a whole run record"},
+      {whole.substr(0, whole.size() / 2), ">NO RECORD</div>",
+       "otherwise move it out of the record directory"},
+      {"{\"schema\": \"other\"}", ">NO RECORD</div>", "is not a run record (no &quot;schema"},
+      {"[1, 2]", ">NO RECORD</div>", "f.json is not a run record"},
+      {"", ">NO RECORD</div>", "f.json is empty: move it out of the record directory"},
+  };
+  for (const Case& c : cases) {
+    const std::string page = PanelPage(c.text, "f.json", "", 5);
+    EXPECT_TRUE(Has(page, c.verdict)) << c.text << "\n" << page;
+    EXPECT_TRUE(Has(page, c.says)) << c.text << "\n" << page;
+    if (std::string(c.verdict) != ">FAILED</div>") {
+      EXPECT_FALSE(Has(page, ">PASSED<") || Has(page, ">FAILED<")) << page;
+    }
+  }
 }
 
 class PanelDirectoryTest : public ::testing::Test {
@@ -89,7 +134,11 @@ class PanelDirectoryTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override {
+    std::filesystem::permissions(dir_ / "locked", std::filesystem::perms::owner_all, ec_);
+    std::filesystem::remove_all(dir_, ec_);
+  }
+  std::error_code ec_;
   void Write(const std::string& name, const std::string& text, int age_s) {
     const std::filesystem::path path = dir_ / name;
     std::ofstream(path) << text;
@@ -101,9 +150,14 @@ class PanelDirectoryTest : public ::testing::Test {
 
 TEST_F(PanelDirectoryTest, TheNewestWholeRecordIsShown) {
   std::string problem;
-  EXPECT_EQ(NewestRecordFile(dir_.string(), &problem), "");
+  bool none_yet = false;
+  EXPECT_EQ(NewestRecordFile(dir_.string(), &problem, &none_yet), "");
+  EXPECT_TRUE(none_yet);
   EXPECT_TRUE(Has(problem, "start a run on this station")) << problem;
-  EXPECT_TRUE(Has(PanelPageForDirectory(dir_.string(), 2), "start a run on this station"));
+  const std::string empty = PanelPageForDirectory(dir_.string(), 2);
+  EXPECT_TRUE(Has(empty, ">NO RUN YET</div>")) << empty;
+  EXPECT_TRUE(Has(empty, "No run on this station yet")) << empty;
+  EXPECT_TRUE(Has(empty, "<meta http-equiv=\"refresh\" content=\"2\">")) << empty;
 
   Write("470012346_20261219T100000Z_00000000000000aa.json",
         Record("Passed", {Row(0, "A", "Passed", "ok")}).dump(), 300);
@@ -116,9 +170,49 @@ TEST_F(PanelDirectoryTest, TheNewestWholeRecordIsShown) {
   const std::string page = PanelPageForDirectory(dir_.string(), 2);
   EXPECT_TRUE(Has(page, ">FAILED</div>")) << page;
   EXPECT_TRUE(Has(page, "470012346_20261219T100500Z_00000000000000bb.json"));
+}
 
-  EXPECT_EQ(NewestRecordFile((dir_ / "missing").string(), &problem), "");
-  EXPECT_TRUE(Has(problem, "cannot read the record directory")) << problem;
+// A directory the panel cannot show: each says why and what to do, none is "no run yet".
+TEST_F(PanelDirectoryTest, ADirectoryThatCannotBeReadSaysWhatToDo) {
+  Write("a_file", "x", 0);
+  std::filesystem::create_directories(dir_ / "locked");
+  std::filesystem::permissions(dir_ / "locked", std::filesystem::perms::none);
+  // Unless the tests run with the rights to read any directory.
+  std::filesystem::directory_iterator probe(dir_ / "locked", ec_);
+  const bool can_lock = static_cast<bool>(ec_);
+  struct Case {
+    std::string dir;
+    const char* says;
+  };
+  std::vector<Case> cases = {
+      {(dir_ / "missing").string(), "does not exist (yet): the station makes it at its first run"},
+      {(dir_ / "a_file").string(), "cannot read the record directory"},
+  };
+  if (can_lock)
+    cases.push_back({(dir_ / "locked").string(), "give the panel&#39;s user read access"});
+  for (const Case& c : cases) {
+    const std::string page = PanelPageForDirectory(c.dir, 2);
+    EXPECT_TRUE(Has(page, ">NO RECORD</div>")) << c.dir << "\n" << page;
+    EXPECT_TRUE(Has(page, c.says)) << c.dir << "\n" << page;
+    EXPECT_TRUE(Has(page, "--dir")) << page;
+  }
+  std::filesystem::permissions(dir_ / "locked", std::filesystem::perms::owner_all);
+}
+
+// The newest file can go between the listing and its reading (a run's progress file, once the
+// run's record is in place): the page then shows what the directory holds after.
+TEST_F(PanelDirectoryTest, AFileThatGoesWhileItIsReadIsNotShownAsAProblem) {
+  std::string text, problem;
+  EXPECT_EQ(ReadRecordFile((dir_ / "gone.running").string(), &text, &problem), ReadResult::kGone);
+  Write("big.json", std::string(kPanelRecordMaxBytes + 1, ' '), 0);
+  EXPECT_EQ(ReadRecordFile((dir_ / "big.json").string(), &text, &problem), ReadResult::kFailed);
+  EXPECT_TRUE(Has(problem, "larger than a run record can be")) << problem;
+  EXPECT_TRUE(text.empty());
+  std::filesystem::remove(dir_ / "big.json");
+  const std::string record = Record("Passed", {Row(0, "A", "Passed", "ok")}).dump();
+  Write("x.json", record, 0);
+  EXPECT_EQ(ReadRecordFile((dir_ / "x.json").string(), &text, &problem), ReadResult::kRead);
+  EXPECT_EQ(text, record);
 }
 
 TEST(PageServerTest, RequestLinesAndAnswers) {

@@ -29,7 +29,9 @@ constexpr const char* kHelp =
     "                     free port)\n"
     "  --refresh SECONDS  how often the page reloads itself (1 to 3600, default 2)\n"
     "Prints \"tktest_panel http://HOST:PORT/ showing DIR\" once it listens and serves until it\n"
-    "is stopped (Ctrl-C). Exit status: 1 the address cannot be used, 2 a bad command line.\n";
+    "is stopped (Ctrl-C). A directory that does not exist yet is waited for (the station\n"
+    "makes it at its first run). Exit status: 1 the address cannot be used or the directory\n"
+    "cannot be read, 2 a bad command line or a directory that cannot be the station's.\n";
 
 int Usage(const std::string& problem) {
   std::fprintf(stderr, "tktest_panel: %s\n%s", problem.c_str(), kUsage);
@@ -83,6 +85,34 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const std::filesystem::path whole = std::filesystem::absolute(dir, ec);
   if (!ec) dir = whole.lexically_normal().string();
+  // A directory that is not there yet is made by the station at its first run (one level), so
+  // the panel waits for it; one that cannot be what the station writes to is refused.
+  const std::filesystem::path where(dir);
+  if (std::filesystem::exists(where, ec)) {
+    if (!std::filesystem::is_directory(where, ec)) {
+      std::fprintf(stderr,
+                   "tktest_panel: %s is not a directory: give the station's record directory "
+                   "(its TKTEST_RECORD_DIR) with --dir\n",
+                   dir.c_str());
+      return 2;
+    }
+    std::string problem;
+    if (panel::NewestRecordFile(dir, &problem).empty() && problem.rfind("cannot read", 0) == 0) {
+      std::fprintf(stderr, "tktest_panel: %s\n", problem.c_str());
+      return 1;
+    }
+  } else if (!std::filesystem::is_directory(where.parent_path(), ec)) {
+    std::fprintf(stderr,
+                 "tktest_panel: neither %s nor the directory it would be made in exist: give "
+                 "the station's record directory (its TKTEST_RECORD_DIR) with --dir\n",
+                 dir.c_str());
+    return 2;
+  } else {
+    std::fprintf(stderr,
+                 "tktest_panel: %s does not exist yet; the station makes it at its first run "
+                 "(if the station writes elsewhere, give its TKTEST_RECORD_DIR with --dir)\n",
+                 dir.c_str());
+  }
   panel::PageServer server;
   std::string error;
   if (!server.Listen(host, port, &error)) {

@@ -2,6 +2,7 @@
 
 #include "station/run_record.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -198,8 +199,25 @@ std::string RecordDir() {
   return dir;
 }
 
-// Writes text to path through path + ".tmp"; nothing is left behind on failure.
-int WriteWhole(const std::string& path, const std::string& text, std::string* error) {
+// On Windows a file cannot be replaced or removed while another program reads it (the panel,
+// an editor, a virus scanner): the system says "access denied" for as long as it is open. Such
+// a read is short, so the replace or removal is tried again for a while.
+constexpr int kInUseTries = 20;
+constexpr int kInUseWaitMs = 25;
+
+template <typename Operation>
+int RetriedWhileInUse(Operation operation) {
+  int rc = operation();
+  for (int tries = 1; rc == EACCES && tries < kInUseTries; ++tries) {
+    GetEnv()->SleepMs(kInUseWaitMs);
+    rc = operation();
+  }
+  return rc;
+}
+
+}  // namespace
+
+int WriteFileWhole(const std::string& path, const std::string& text, std::string* error) {
   Env* env = GetEnv();
   const std::string temp = path + ".tmp";
   if (int rc = env->WriteFile(temp, text); rc != 0) {
@@ -207,13 +225,15 @@ int WriteWhole(const std::string& path, const std::string& text, std::string* er
     *error = "cannot write " + temp + ": " + ErrorText(rc);
     return rc;
   }
-  if (int rc = env->RenameFile(temp, path); rc != 0) {
+  if (int rc = RetriedWhileInUse([&] { return env->RenameFile(temp, path); }); rc != 0) {
     env->UnlinkFile(temp);
     *error = "cannot rename " + temp + " to " + path + ": " + ErrorText(rc);
     return rc;
   }
   return 0;
 }
+
+namespace {
 
 int WriteRecordAs(const TestSequencer& run, double library_version, const std::string& dir,
                   const std::string& run_id, std::string* path, std::string* error) {
@@ -222,7 +242,7 @@ int WriteRecordAs(const TestSequencer& run, double library_version, const std::s
     *error = "cannot make the directory " + dir + ": " + ErrorText(rc);
     return rc;
   }
-  return WriteWhole(*path, RunRecordJson(run, run_id, library_version, *path), error);
+  return WriteFileWhole(*path, RunRecordJson(run, run_id, library_version, *path), error);
 }
 
 }  // namespace
@@ -242,15 +262,18 @@ void RunRecorder::WriteProgress(const TestSequencer& run) {
     dir_made_ = true;
   }
   std::string error;
-  if (WriteWhole(dir_ + "/" + RunningRecordFileName(run_id_),
-                 RunRecordJson(run, run_id_, library_version_), &error) == 0) {
+  if (WriteFileWhole(dir_ + "/" + RunningRecordFileName(run_id_),
+                     RunRecordJson(run, run_id_, library_version_), &error) == 0) {
     progress_written_ = true;
   }
 }
 
 int RunRecorder::WriteFinal(const TestSequencer& run, std::string* path, std::string* error) {
   const int rc = WriteRecordAs(run, library_version_, dir_, run_id_, path, error);
-  if (progress_written_) GetEnv()->UnlinkFile(dir_ + "/" + RunningRecordFileName(run_id_));
+  if (progress_written_) {
+    const std::string progress = dir_ + "/" + RunningRecordFileName(run_id_);
+    RetriedWhileInUse([&] { return GetEnv()->UnlinkFile(progress); });
+  }
   return rc;
 }
 

@@ -62,6 +62,12 @@ class RunRecorder {
   bool progress_written_ = false;
 };
 
+// Writes text to path through path + ".tmp" and a rename, so a reader sees the old or the new
+// text whole. A rename refused because a reader has path open (Windows) is tried again for
+// about half a second. 0 on success; otherwise the Env's code and *error in words, and no
+// temporary file is left behind.
+int WriteFileWhole(const std::string& path, const std::string& text, std::string* error);
+
 // Writes the record of a finished run into the record directory (made when missing, one
 // level). 0 and *path on success; otherwise the Env's code, *path, and *error saying what
 // failed, in words. A failed write leaves no file behind.

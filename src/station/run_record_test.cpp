@@ -280,5 +280,54 @@ TEST(RunRecordTest, FileNameIsMadeOfNumbersAndTheRunIdOnly) {
   EXPECT_NE(NewRunId(), NewRunId());
 }
 
+// A disk where a file is held open by a reader for a while, as on Windows, where replacing or
+// removing it is refused with "access denied" until the reader lets go.
+class HeldFileEnv : public FakeEnv {
+ public:
+  int RenameFile(const std::string& from, const std::string& to) override {
+    if (to == held && refusals > 0) {
+      --refusals;
+      return EACCES;
+    }
+    return FakeEnv::RenameFile(from, to);
+  }
+  std::string held;
+  int refusals = 0;
+};
+
+TEST(RunRecordTest, AFileAReaderHoldsOpenIsReplacedOnceTheReaderLetsGo) {
+  struct Case {
+    int refusals;  // how many times the replace is refused
+    bool written;
+  };
+  const Case cases[] = {{0, true}, {3, true}, {19, true}, {20, false}, {1000, false}};
+  for (const Case& c : cases) {
+    HeldFileEnv env;
+    ScopedEnv scoped(&env);
+    env.AddFile("runs/0123456789abcdef.running", "old");
+    env.held = "runs/0123456789abcdef.running";
+    env.refusals = c.refusals;
+    std::string error;
+    const uint64_t before = env.NowMs();
+    const int rc = WriteFileWhole("runs/0123456789abcdef.running", "new", &error);
+    std::string text;
+    ASSERT_TRUE(env.GetFile("runs/0123456789abcdef.running", &text));
+    EXPECT_FALSE(env.GetFile("runs/0123456789abcdef.running.tmp", &text))
+        << "temporary file left after " << c.refusals;
+    env.GetFile("runs/0123456789abcdef.running", &text);
+    if (c.written) {
+      EXPECT_EQ(rc, 0) << c.refusals << ": " << error;
+      EXPECT_EQ(text, "new");
+    } else {
+      EXPECT_EQ(rc, EACCES) << c.refusals;
+      EXPECT_EQ(text, "old");
+      EXPECT_NE(error.find("cannot rename runs/0123456789abcdef.running.tmp"), std::string::npos)
+          << error;
+      // It gives up within about half a second rather than holding the run.
+      EXPECT_LE(env.NowMs() - before, 600u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace z5
