@@ -115,8 +115,10 @@ bool PageServer::Listen(const std::string& host, int port, std::string* error) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<unsigned short>(port));
-  if (inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1) {
-    *error = "not an IPv4 address: " + host + " (give one such as 127.0.0.1)";
+  const std::string numeric = host == "localhost" ? "127.0.0.1" : host;
+  if (inet_pton(AF_INET, numeric.c_str(), &address.sin_addr) != 1) {
+    *error = "not an IPv4 address: " + host +
+             " (give one such as 127.0.0.1 for this PC only, or 0.0.0.0 for every network)";
     return false;
   }
   const SocketHandle s = socket(AF_INET, SOCK_STREAM, 0);
