@@ -215,7 +215,11 @@ class PanelBench {
     po.env = {{"TKM_USB_ENDPOINT", m[1]},
               {"TKM_TCP_PORT", m[3]},
               {"TKTEST_SERVER", "127.0.0.1:" + server_port_},
-              {"TKTEST_SERVER_PASSWORD", kPanelPassword}};
+              {"TKTEST_SERVER_PASSWORD", kPanelPassword},
+              // The station is held still for seconds in the middle of an exchange: its bounds
+              // on the device's and the server's answers must outlast that.
+              {"TKM_TIMEOUT_MS", "120000"},
+              {"TKTEST_SERVER_TIMEOUT_MS", "120000"}};
     po.stdin_text = "\n";
     if (!station_->Start(po, &error)) {
       ADD_FAILURE() << error;
