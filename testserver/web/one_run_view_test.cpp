@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "testserver/store/database.h"
 #include "testserver/web/csv_export.h"
@@ -137,6 +138,64 @@ TEST_F(OneRunViewTest, AReportedRunWithItsRecordIsCountedOnceAndLastsAsItsRecord
   ASSERT_EQ(again.runs.size(), 2u);
   EXPECT_EQ(again.runs[0].run.duration, 95);
   EXPECT_EQ(again.runs[1].run.duration_s, 41);
+}
+
+// An interrupted run (Ctrl-C at the line) is listed, marked Aborted, but says nothing of the
+// board: it is no device's first or last run for the yields, and its rows are no failures.
+TEST_F(OneRunViewTest, AnInterruptedRunIsListedButInNoYieldAndNoPareto) {
+  constexpr uint64_t kQuickBoard = 470012350;
+  auto quick_run = [&](const std::string& run_id, int64_t end, bool aborted) {
+    ImportedRun run;
+    run.run_id = run_id;
+    run.program = "tktest_quick";
+    run.kind = "qtest";
+    run.serial = kQuickBoard;
+    run.start = end - 20;
+    run.end = end;
+    run.verdict = aborted ? "Aborted" : "Passed";
+    run.lines = {"Open Tarvik : Passed : Tarvik Z5 Found",
+                 aborted ? "DAC Test : Aborted : Aborted" : "DAC Test : Passed : ok"};
+    run.body = run.lines[0] + ";" + run.lines[1];
+    ASSERT_EQ(db_->ImportRun(run, run_id + ".json", "{}", end + 5), ImportResult::kStored);
+  };
+  // Stopped at 09:00, run again and passed at 09:30, stopped again at 10:00.
+  quick_run("00000000000000e1", kOneRunDay + 9 * 3600, true);
+  quick_run("00000000000000e2", kOneRunDay + 9 * 3600 + 1800, false);
+  quick_run("00000000000000e3", kOneRunDay + 10 * 3600, true);
+  RunIndex index(db_.get(), {470010002, 470019999}, {0x025A35002001ULL, 0x025A35FFFFFFULL});
+  ASSERT_TRUE(index.Refresh());
+  const int64_t day = DayOf(kOneRunDay);
+  const OverviewFigures o = index.Overview(day, day, {}, 1, day);
+  const size_t quick = static_cast<size_t>(Bench::kQuick);
+  EXPECT_EQ(o.runs_in_period, 3);  // every run the station made
+  EXPECT_EQ(o.period_totals[quick].runs, 3);
+  EXPECT_EQ(o.period_totals[quick].passed, 1);
+  EXPECT_EQ(o.period_totals[quick].first_runs, 1);
+  EXPECT_EQ(o.period_totals[quick].first_passed, 1);  // its first finished run passed
+  EXPECT_EQ(o.today_benches[quick].devices, 1);
+  EXPECT_EQ(o.today_benches[quick].devices_passed, 1);  // its last finished run passed
+  EXPECT_EQ(o.failures_in_period, 0);
+  EXPECT_TRUE(o.pareto.empty());
+  ASSERT_EQ(o.runs.size(), 3u);
+  EXPECT_TRUE(o.runs[0].run.aborted);
+  EXPECT_FALSE(o.runs[1].run.aborted);
+  const nlohmann::json shown = nlohmann::json::parse(OverviewJson(o));
+  EXPECT_EQ(shown["runs"]["items"][0]["verdict"], "Aborted") << shown["runs"].dump();
+  EXPECT_EQ(shown["runs"]["items"][1]["verdict"], "Passed");
+  EXPECT_NE(OverviewHtml(o).find("ABORTED"), std::string::npos);
+  // Interrupted runs are not passed runs: the verdict filter "failed" still finds them.
+  OverviewFilter failed;
+  failed.passed = false;
+  EXPECT_EQ(index.Overview(day, day, failed, 1, day).runs_matching, 2);
+
+  DeviceFigures device;
+  ASSERT_TRUE(LoadDevice(db_.get(), &index, kQuickBoard, 1, &device));
+  ASSERT_EQ(device.verdicts.size(), 3u);
+  EXPECT_TRUE(device.verdicts[0].aborted);
+  EXPECT_NE(DeviceHtml(device).find("ABORTED"), std::string::npos);
+  const nlohmann::json device_json = nlohmann::json::parse(DeviceJson(device));
+  EXPECT_EQ(device_json["runs"][0]["verdict"], "Aborted");
+  EXPECT_EQ(device_json["runs"][1]["verdict"], "Passed");
 }
 
 }  // namespace

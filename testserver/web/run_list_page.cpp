@@ -137,8 +137,9 @@ std::string RunListHtml(const RunListRequest& r, const RunList& list) {
         Html(e.station) + "</td><td class=\"n\">" +
         (e.run.duration_s >= 0 ? std::to_string(e.run.duration_s) + " s" : std::string("&ndash;")) +
         "</td><td>" +
-        (e.run.passed ? "<span class=\"pass\">&#10004; PASSED</span>"
-                      : "<span class=\"fail\">&#10008; FAILED</span>") +
+        (e.run.aborted  ? "<span class=\"muted\">&#8856; ABORTED</span>"
+         : e.run.passed ? "<span class=\"pass\">&#10004; PASSED</span>"
+                        : "<span class=\"fail\">&#10008; FAILED</span>") +
         "</td><td class=\"wrap\">" + Html(Joined(e.failing, ", ")) + "</td></tr>";
   }
   if (list.runs.empty()) b += "<tr><td colspan=\"7\">no runs match</td></tr>";
@@ -165,7 +166,7 @@ std::string RunListJson(const RunListRequest& r, const RunList& list) {
                     {"station", e.station},
                     {"duration_s", e.run.duration_s >= 0 ? nlohmann::json(e.run.duration_s)
                                                          : nlohmann::json(nullptr)},
-                    {"verdict", e.run.passed ? "Passed" : "Failed"},
+                    {"verdict", VerdictName(e.run.passed, e.run.aborted)},
                     {"failing_rows", e.failing}});
   }
   return DumpedJson(
@@ -182,7 +183,8 @@ std::string RunListCsv(const RunList& list) {
     csv += std::to_string(e.run.id) + "," + IsoTime(e.run.time) + "," + BenchName(e.run.bench) +
            "," + std::to_string(e.run.serial) + "," + CsvField(e.station) + "," +
            (e.run.duration_s >= 0 ? std::to_string(e.run.duration_s) : std::string()) + "," +
-           (e.run.passed ? "Passed" : "Failed") + "," + CsvField(Joined(e.failing, "; ")) + "\r\n";
+           VerdictName(e.run.passed, e.run.aborted) + "," + CsvField(Joined(e.failing, "; ")) +
+           "\r\n";
   }
   return csv;
 }

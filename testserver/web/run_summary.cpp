@@ -66,6 +66,18 @@ bool RunPassed(const std::vector<std::string>& lines) {
   return true;
 }
 
+bool RunAborted(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    const SummaryLineParts row = ParseSummaryLine(line);
+    if (row.well_formed && row.status == "Aborted") return true;
+  }
+  return false;
+}
+
+const char* VerdictName(bool passed, bool aborted) {
+  return aborted ? "Aborted" : passed ? "Passed" : "Failed";
+}
+
 Bench BenchOfRun(const std::string& kind, const std::string& station,
                  const std::vector<std::string>& lines) {
   if (station == "run record of tktest_cal") return Bench::kCalibration;

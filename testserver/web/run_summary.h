@@ -39,6 +39,12 @@ SummaryLineParts ParseSummaryLine(std::string_view line);
 // A row counts as failing unless its status is "Passed".
 bool RowFailed(const SummaryLineParts& row);
 bool RunPassed(const std::vector<std::string>& lines);
+// An interrupted run (its record's verdict "Aborted"): a row of it reads "Aborted", which no
+// status a station reports does. Such a run says nothing of the board: the view lists it, marked
+// so, and leaves it out of the yields and the Pareto.
+bool RunAborted(const std::vector<std::string>& lines);
+// "Passed", "Failed", or "Aborted" for an interrupted run.
+const char* VerdictName(bool passed, bool aborted);
 Bench BenchOfRun(const std::string& kind, const std::string& station,
                  const std::vector<std::string>& lines);
 // The MAC written or found by the run's "Ethernet MAC" row (its details hold it as

@@ -109,6 +109,7 @@ void RunIndex::Add(const StoredReport& report) {
   run.time = report.time;
   run.bench = BenchOfRun(report.kind, report.station, report.lines);
   run.passed = RunPassed(report.lines);
+  run.aborted = RunAborted(report.lines);
   run.who = WhoId(report.station, StationAddress(report.peer));
   addresses_.insert(whos_[static_cast<size_t>(run.who)].address);
   // A run whose record is stored knows its start and end (the station's clock, exact); without
@@ -145,7 +146,8 @@ void RunIndex::Add(const StoredReport& report) {
   DayFigures& today = days_[day];
   ++today.cells[b].runs;
   if (run.passed) ++today.cells[b].passed;
-  for (size_t i = 0; i < run.failing.size(); ++i) {
+  // An interrupted run's rows did not fail the board.
+  for (size_t i = 0; !run.aborted && i < run.failing.size(); ++i) {
     ++today.failures[run.failing[i]];
     ++today.messages[{run.failing[i], run.messages[i]}];
   }
@@ -156,18 +158,21 @@ void RunIndex::Add(const StoredReport& report) {
                          run.id);
   }
   if (!latest_day_ || day > *latest_day_) latest_day_ = day;
-  // The device's first run on the bench: the day it counts on moves when an earlier run comes.
-  auto [first, is_new] = first_run_[b].try_emplace(run.serial);
-  FirstRun& f = first->second;
-  if (is_new || run.time < f.time || (run.time == f.time && run.id < f.id)) {
-    if (!is_new) {
-      BenchDay& old = days_[DayOf(f.time)].cells[b];
-      --old.first_runs;
-      if (f.passed) --old.first_passed;
+  // The device's first run on the bench (an interrupted one is none): the day it counts on
+  // moves when an earlier run comes.
+  if (!run.aborted) {
+    auto [first, is_new] = first_run_[b].try_emplace(run.serial);
+    FirstRun& f = first->second;
+    if (is_new || run.time < f.time || (run.time == f.time && run.id < f.id)) {
+      if (!is_new) {
+        BenchDay& old = days_[DayOf(f.time)].cells[b];
+        --old.first_runs;
+        if (f.passed) --old.first_passed;
+      }
+      f = {run.time, run.id, run.passed};
+      ++today.cells[b].first_runs;
+      if (run.passed) ++today.cells[b].first_passed;
     }
-    f = {run.time, run.id, run.passed};
-    ++today.cells[b].first_runs;
-    if (run.passed) ++today.cells[b].first_passed;
   }
   max_id_ = std::max(max_id_, run.id);
   if (runs_.empty() || runs_.back().id < run.id) {
@@ -310,6 +315,7 @@ std::optional<RunVerdict> RunIndex::Verdict(int64_t id) {
   RunVerdict v;
   v.bench = at->bench;
   v.passed = at->passed;
+  v.aborted = at->aborted;
   v.failing = FailingNames(*at, kMaxFailingNames, &v.more_failing);
   return v;
 }
@@ -505,6 +511,7 @@ OverviewFigures RunIndex::Overview(int64_t from_day, int64_t to_day, const Overv
       BenchToday& t = o.today_benches[static_cast<size_t>(b)];
       ++t.runs;
       if (r->passed) ++t.passed;
+      if (r->aborted) continue;  // a device's last run for the final yield is one that finished
       const RunSummary*& l = last[b][r->serial];
       if (!l || r->time > l->time || (r->time == l->time && r->id > l->id)) l = r;
     }

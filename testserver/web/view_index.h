@@ -7,9 +7,10 @@
 // station's report after it (attached_runs, likewise with a window), which give that run its
 // times; such a record is no run of its own, so it counts nowhere. As each run and value arrives
 // it is added to what the pages read: per day and bench the runs, passes and first runs, per
-// day the failing rows and their messages, per pool the values used, handed out per day and
-// never reached. So a page sums at most the days of its period, never every run or value, and
-// Overview() answers without touching the database.
+// day the failing rows and their messages (an interrupted run is a run, but neither a device's
+// first run nor its last for the yields, and its rows are no failures), per pool the values used,
+// handed out per day and never reached. So a page sums at most the days of its period, never every
+// run or value, and Overview() answers without touching the database.
 //
 // Thread-safe: one lock around the whole index.
 #pragma once
@@ -48,6 +49,7 @@ struct RunSummary {
   int64_t time = 0;
   Bench bench = Bench::kFinal;
   bool passed = false;
+  bool aborted = false;       // interrupted (RunAborted): listed, in no yield and no Pareto
   int who = 0;                // RunIndex::Who: the session's station text and address
   int64_t duration = -1;      // seconds, -1 when not known (from the record, or from the login)
   int64_t duration_s = -1;    // how long the run took, when its record says; -1 otherwise
@@ -169,6 +171,7 @@ struct OverviewFigures {
 struct RunVerdict {
   Bench bench = Bench::kFinal;
   bool passed = false;
+  bool aborted = false;
   // The failing rows' names, each once, in the order first reported: at most
   // kMaxFailingNames, and more_failing when there are others.
   std::vector<std::string> failing;

@@ -46,8 +46,10 @@ std::string Page(const std::string& title, const std::string& body,
          json_path + "\">JSON</a></nav>" + body + "</body></html>\n";
 }
 
-// A verdict in words (and a sign), so that it reads without colour.
-std::string VerdictHtml(bool passed) {
+// A verdict in words (and a sign), so that it reads without colour. An interrupted run is
+// neither.
+std::string VerdictHtml(bool passed, bool aborted = false) {
+  if (aborted) return "<span class=\"muted\">&#8856; ABORTED</span>";
   return passed ? "<span class=\"pass\">&#10004; PASSED</span>"
                 : "<span class=\"fail\">&#10008; FAILED</span>";
 }
@@ -268,8 +270,8 @@ std::string RunListHtml(const OverviewFigures& f) {
     for (const std::string& row : l.failing) failing += (failing.empty() ? "" : ", ") + Html(row);
     if (l.more_failing) failing += " and others";
     b += "<tr>" + Td(UtcText(l.run.time)) + Td(BenchName(l.run.bench)) +
-         Td(DeviceLink(l.run.serial)) + Td(VerdictHtml(l.run.passed)) + "<td title=\"" +
-         Html(l.station) + "\">" + Html(l.address) + "</td>" +
+         Td(DeviceLink(l.run.serial)) + Td(VerdictHtml(l.run.passed, l.run.aborted)) +
+         "<td title=\"" + Html(l.station) + "\">" + Html(l.address) + "</td>" +
          Td(DurationText(l.run.duration), true) + "<td class=\"wrap\">" + failing + "</td></tr>";
   }
   if (f.runs.empty()) b += "<tr><td colspan=\"7\">no runs match</td></tr>";
@@ -385,7 +387,7 @@ json ListedJson(const ListedRun& l) {
             {"time", IsoTime(l.run.time)},
             {"bench", BenchName(l.run.bench)},
             {"serial", l.run.serial},
-            {"verdict", l.run.passed ? "Passed" : "Failed"},
+            {"verdict", VerdictName(l.run.passed, l.run.aborted)},
             {"station", l.station},
             {"station_address", l.address},
             {"duration_s", l.run.duration >= 0 ? json(l.run.duration) : json(nullptr)},
@@ -490,6 +492,7 @@ RunVerdict VerdictOf(RunIndex* index, const StoredReport& r) {
   v.bench = BenchOfRun(r.kind, r.station, r.lines);
   v.passed = RunPassed(r.lines) &&
              (r.line_count < 0 || r.line_count == static_cast<int64_t>(r.lines.size()));
+  v.aborted = RunAborted(r.lines);
   for (const std::string& line : r.lines) {
     const SummaryLineParts row = ParseSummaryLine(line);
     if (!RowFailed(row)) continue;
@@ -678,9 +681,10 @@ std::string DeviceHtml(const DeviceFigures& d) {
     const std::string id = std::to_string(r.id);
     const int64_t total = r.line_count >= 0 ? r.line_count : static_cast<int64_t>(r.lines.size());
     b += "<section class=\"run\" id=\"run-" + id + "\"><h3>" + std::string(BenchName(v.bench)) +
-         " run, " + UtcText(r.time) + ": " + VerdictHtml(v.passed) + "</h3><p class=\"muted\">" +
-         Html(r.kind) + " report from " + Html(r.station) + " at " + Html(r.peer) + ", " +
-         std::to_string(total) + " rows; <a href=\"/run/" + id + "\">the whole record</a></p>";
+         " run, " + UtcText(r.time) + ": " + VerdictHtml(v.passed, v.aborted) +
+         "</h3><p class=\"muted\">" + Html(r.kind) + " report from " + Html(r.station) + " at " +
+         Html(r.peer) + ", " + std::to_string(total) + " rows; <a href=\"/run/" + id +
+         "\">the whole record</a></p>";
     b += FailingHtml(v, kShownFailingNames);
     bool cut = static_cast<int64_t>(r.lines.size()) < total;
     b += RowsHtml(r.lines, 0, &cut, true);
@@ -771,7 +775,7 @@ json RunHeadJson(const StoredReport& r, const RunVerdict& v) {
           {"time", IsoTime(r.time)},
           {"station", r.station},
           {"peer", r.peer},
-          {"verdict", v.passed ? "Passed" : "Failed"},
+          {"verdict", VerdictName(v.passed, v.aborted)},
           {"rows_total", r.line_count >= 0 ? r.line_count : static_cast<int64_t>(r.lines.size())}};
 }
 
@@ -844,9 +848,9 @@ std::string RunHtml(const RunFigures& f) {
   size_t more = 0;
   std::string b = "<h1>Run " + id + " of device " + DeviceLink(r.serial) + "</h1>";
   b += "<p>" + std::string(BenchName(f.verdict.bench)) + " run, " + UtcText(r.time) + ": " +
-       VerdictHtml(f.verdict.passed) + "</p><p class=\"muted\">" + Html(r.kind) + " report from " +
-       Html(r.station) + " at " + Html(r.peer) + ", " + std::to_string(r.line_count) +
-       " rows, every text in full</p>";
+       VerdictHtml(f.verdict.passed, f.verdict.aborted) + "</p><p class=\"muted\">" + Html(r.kind) +
+       " report from " + Html(r.station) + " at " + Html(r.peer) + ", " +
+       std::to_string(r.line_count) + " rows, every text in full</p>";
   const std::vector<std::string> failing = DistinctFailing(f.verdict, kMaxFailingNames, &more);
   if (!failing.empty()) {
     b += "<p>Failing rows: ";
