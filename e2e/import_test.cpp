@@ -205,5 +205,36 @@ TEST(ImportTest, AWatchedShareThatGoesAwayIsSaidOnceAndTheServerGoesOn) {
   EXPECT_EQ(server.Terminate(), 0) << server.Stderr();
 }
 
+// A share with a folder per station, given as one --records: records are read from the
+// directory itself only, so the start says to give each folder instead of storing nothing.
+TEST(ImportTest, AShareWithAFolderPerStationSaysToGiveEachFolder) {
+  ScratchDir dir;
+  ASSERT_TRUE(std::filesystem::create_directories(dir.File("share/line1")));
+  ASSERT_TRUE(std::filesystem::create_directories(dir.File("share/line2")));
+  ASSERT_TRUE(std::filesystem::create_directories(dir.File("share/old")));
+  ASSERT_TRUE(dir.Write("share/line1/470012346_20261218T101500Z_00000000000000aa.json", "{}"));
+  ASSERT_TRUE(dir.Write("share/line2/470012347_20261218T101500Z_00000000000000ab.json", "{}"));
+  ASSERT_TRUE(dir.Write("share/notes.txt", "the stations write into their own folders"));
+  Process server;
+  ProcessOptions options;
+  options.path = BinPath("tktest_server");
+  options.args = {"--listen",  "127.0.0.1:0",    "--db", dir.File("server.db"),
+                  "--records", dir.File("share")};
+  options.env = {{"TKTEST_SERVER_PASSWORD", "ab"}};
+  std::string error;
+  ASSERT_TRUE(server.Start(options, &error)) << error;
+  ASSERT_TRUE(server.WaitForLine("tktest_server ready port=", Millis(10000))) << server.Stderr();
+  const std::string share = dir.File("share");
+  EXPECT_TRUE(LogHas(server,
+                     "records: " + share + " holds no record of its own, but its folders " + share +
+                         "/line1, " + share +
+                         "/line2 do; records are read from the directory given only, not from "
+                         "its folders: give each station's folder, --records " +
+                         share + "/line1 --records " + share + "/line2\n",
+                     Millis(10000)))
+      << server.Stderr();
+  EXPECT_EQ(server.Terminate(), 0) << server.Stderr();
+}
+
 }  // namespace
 }  // namespace z5::e2e

@@ -624,6 +624,52 @@ std::string CheckRecordDirs(const std::vector<std::string>& dirs) {
   return "";
 }
 
+// When a --records directory holds no record of its own but folders of it do (a share with a
+// folder per station), what to give instead; "" otherwise. Records are read from the directory
+// itself only, so such a share would store nothing, without a word.
+std::string RecordsInFoldersHint(const std::string& dir) {
+  namespace fs = std::filesystem;
+  auto is_record = [](const fs::directory_entry& e) {
+    std::error_code ec;
+    const std::string name = e.path().filename().string();
+    return name.size() > 5 && name.compare(name.size() - 5, 5, ".json") == 0 &&
+           e.is_regular_file(ec);
+  };
+  constexpr int kFoldersLooked = 50;
+  constexpr size_t kFoldersNamed = 3;
+  std::vector<std::string> folders;
+  int looked = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_record(*it)) return "";
+    std::error_code sub_ec;
+    if (!it->is_directory(sub_ec) || looked >= kFoldersLooked) continue;
+    ++looked;
+    for (fs::directory_iterator sub(it->path(), sub_ec); !sub_ec && sub != end;
+         sub.increment(sub_ec)) {
+      if (is_record(*sub)) {
+        folders.push_back(it->path().string());
+        break;
+      }
+    }
+  }
+  if (folders.empty()) return "";
+  std::sort(folders.begin(), folders.end());
+  std::string named, options;
+  for (size_t i = 0; i < folders.size() && i < kFoldersNamed; ++i) {
+    named += (i == 0 ? "" : ", ") + folders[i];
+    options += " --records " + folders[i];
+  }
+  return "records: " + dir + " holds no record of its own, but " +
+         (folders.size() > kFoldersNamed
+              ? "folders in it do (" + named + ", ...)"
+              : std::string(folders.size() == 1 ? "its folder " : "its folders ") + named +
+                    (folders.size() == 1 ? " does" : " do")) +
+         "; records are read from the directory given only, not from its folders: give each"
+         " station's folder," +
+         options + (folders.size() > kFoldersNamed ? " ..." : "");
+}
+
 // Serves the stations (and the web view, with --http) until SIGINT or SIGTERM.
 int Serve(Options o) {
   if (const std::string problem = CheckRecordDirs(o.record_dirs); !problem.empty()) {
@@ -705,6 +751,9 @@ int Serve(Options o) {
                         ? db->Description()
                         : "SQLite database " + WhereIs(o.db_path))
                 << (o.db_given ? "" : ", the default (--db names the server's own)") << "\n";
+      if (const std::string hint = RecordsInFoldersHint(dir); !hint.empty()) {
+        std::cerr << "tktest_server: " << hint << "\n";
+      }
     }
   }
   std::cout << "tktest_server ready port=" << server.port() << std::endl;

@@ -368,6 +368,7 @@ WebResponse HttpView::Measurement(const WebRequest& req) {
 }
 
 WebResponse HttpView::Runs(const WebRequest& req) {
+  if (auto refused = UnknownParam(req, kOverviewParams)) return *refused;
   if (!index_->Refresh()) return ViewError(req, 500, "the database could not be read");
   const int64_t today = DayOf(static_cast<int64_t>(std::time(nullptr)));
   RunListRequest r;

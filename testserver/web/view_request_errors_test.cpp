@@ -192,6 +192,11 @@ TEST_P(ViewRequestErrorsTest, EachRefusalNamesWhatWasGivenAndWhatToGive) {
        {{"page", "x"}},
        400,
        "page: \"x\" is not a page number; pages count from 1"},
+      {"/api/runs",
+       {{"stations", "10.0.0.1"}},
+       400,
+       "\"stations\" is not a parameter of this page; it takes bench, verdict, station, serial, "
+       "from, to and page"},
       // A value shown back is cut short and holds nothing but printable text.
       {"/api/overview",
        {{"bench", "\x01\"\n<b>"}},
