@@ -1,9 +1,13 @@
 #include "panel/panel_page.h"
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <system_error>
+#include <tuple>
+#include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -81,7 +85,7 @@ std::string DeviceLine(const Json& record, const std::string& file_name) {
   return "<p id=\"device\">" + line + " &middot; " + EscapeHtml(file_name) + "</p>\n";
 }
 
-std::string RunningPart(const Json& rows) {
+std::string RunningPart(const Json& rows, long long quiet_s) {
   int done = 0;
   std::string running;
   int running_at = -1;
@@ -105,6 +109,11 @@ std::string RunningPart(const Json& rows) {
   html += "</p>\n<progress id=\"progress\" value=\"" + std::to_string(done) + "\" max=\"" +
           std::to_string(count) + "\">" + std::to_string(done) + " of " + std::to_string(count) +
           "</progress>\n";
+  if (quiet_s >= kPanelQuietWarningS) {
+    html += "<p id=\"quiet\">No change for " + std::to_string(quiet_s / 60) +
+            " min: if the station's program no longer runs, this run was cut short (the program "
+            "was killed or the power went) and left no record; test the board again.</p>\n";
+  }
   return html;
 }
 
@@ -181,19 +190,41 @@ std::string NewestRecordFile(const std::string& dir, std::string* problem, bool*
     }
     return "";
   }
-  std::string best;
-  fs::file_time_type best_time{};
+  struct Candidate {
+    std::string name;
+    fs::file_time_type time;
+    bool running;
+  };
+  std::vector<Candidate> candidates;
+  std::set<std::string> finished;  // run ids of the finished records
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().string();
-    if (!EndsWith(name, ".json") && !EndsWith(name, ".running")) continue;
+    const bool running = EndsWith(name, ".running");
+    if (!EndsWith(name, ".json") && !running) continue;
     std::error_code file_ec;
     if (!it->is_regular_file(file_ec)) continue;
     const fs::file_time_type t = it->last_write_time(file_ec);
     if (file_ec) continue;
-    if (best.empty() || t > best_time || (t == best_time && name > best)) {
-      best = name;
-      best_time = t;
+    candidates.push_back({name, t, running});
+    const size_t underscore = name.rfind('_');
+    if (!running && underscore != std::string::npos) {
+      finished.insert(name.substr(underscore + 1, name.size() - underscore - 1 - 5));
+    }
+  }
+  // A run's progress file beside its own record is over (the station removes it right after).
+  // Times may be whole seconds (Windows): of two files changed in the same second, a progress
+  // file is the newer, as the next run's first.
+  std::string best;
+  fs::file_time_type best_time{};
+  bool best_running = false;
+  for (const Candidate& c : candidates) {
+    if (c.running && finished.count(c.name.substr(0, c.name.size() - 8)) != 0) continue;
+    const auto key = std::make_tuple(c.time, c.running, c.name);
+    if (best.empty() || key > std::make_tuple(best_time, best_running, best)) {
+      best = c.name;
+      best_time = c.time;
+      best_running = c.running;
     }
   }
   if (ec) {
@@ -296,7 +327,7 @@ ReadResult ReadRecordFile(const std::string& path, std::string* text, std::strin
 }
 
 std::string PanelPage(const std::string& record_text, const std::string& file_name,
-                      const std::string& problem, int refresh_s) {
+                      const std::string& problem, int refresh_s, long long quiet_s) {
   std::string html = Head(refresh_s);
   const auto trouble = [&](const char* verdict, const std::string& why) {
     html += Verdict("none", verdict);
@@ -337,7 +368,7 @@ std::string PanelPage(const std::string& record_text, const std::string& file_na
   const std::string verdict = Text(record, "verdict");
   if (verdict == "Running") {
     html += Verdict("running", "RUNNING");
-    html += RunningPart(row_list);
+    html += RunningPart(row_list, quiet_s);
   } else if (verdict == "Passed") {
     html += Verdict("passed", "PASSED");
   } else if (verdict == "Aborted") {
@@ -372,7 +403,15 @@ std::string PanelPageForDirectory(const std::string& dir, int refresh_s) {
     std::string text;
     const ReadResult read = ReadRecordFile(path, &text, &problem);
     const std::string name = fs::path(path).filename().string();
-    if (read == ReadResult::kRead) return PanelPage(text, name, "", refresh_s);
+    if (read == ReadResult::kRead) {
+      std::error_code ec;
+      const auto changed = fs::last_write_time(fs::path(path), ec);
+      const long long quiet_s = ec ? -1
+                                   : std::chrono::duration_cast<std::chrono::seconds>(
+                                         fs::file_time_type::clock::now() - changed)
+                                         .count();
+      return PanelPage(text, name, "", refresh_s, quiet_s);
+    }
     if (read == ReadResult::kFailed) return PanelPage("", name, problem, refresh_s);
   }
   return PanelPage("", "", problem + " (the record directory changes faster than it can be read)",

@@ -33,11 +33,15 @@ enum class ReadResult { kRead, kGone, kFailed };
 // delete, so that the station can replace or remove it meanwhile.
 ReadResult ReadRecordFile(const std::string& path, std::string* text, std::string* problem);
 
+// A run whose progress has not changed for this long may have been cut short: the page says so.
+constexpr long long kPanelQuietWarningS = 600;
+
 // The page of a record's text (from file_name), or of a problem when text is empty (a file
 // that is not a whole record, of an unknown version or verdict is shown as the problem it is,
-// never as a verdict); refresh_s is how often the page reloads itself.
+// never as a verdict); refresh_s is how often the page reloads itself, quiet_s how long ago
+// the file last changed (-1: unknown).
 std::string PanelPage(const std::string& record_text, const std::string& file_name,
-                      const std::string& problem, int refresh_s);
+                      const std::string& problem, int refresh_s, long long quiet_s = -1);
 
 // The whole answer for the directory: newest record read and shown; "NO RUN YET" when the
 // directory holds none.

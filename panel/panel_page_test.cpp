@@ -160,16 +160,41 @@ TEST_F(PanelDirectoryTest, TheNewestWholeRecordIsShown) {
   EXPECT_TRUE(Has(empty, "<meta http-equiv=\"refresh\" content=\"2\">")) << empty;
 
   Write("470012346_20261219T100000Z_00000000000000aa.json",
-        Record("Passed", {Row(0, "A", "Passed", "ok")}).dump(), 300);
+        Record("Passed", {Row(0, "A", "Passed", "ok")}).dump(), 3 * kPanelQuietWarningS);
   Write("00000000000000bb.running", Record("Running", {Row(0, "A", "Running", "")}).dump(), 200);
   Write("00000000000000cc.running.tmp", "{half", 0);
   Write("notes.txt", "x", 0);
   EXPECT_TRUE(Has(PanelPageForDirectory(dir_.string(), 2), ">RUNNING</div>"));
+  EXPECT_FALSE(Has(PanelPageForDirectory(dir_.string(), 2), "id=\"quiet\""));
+  // A progress file left long unchanged: the run may have been cut short.
+  Write("00000000000000bb.running", Record("Running", {Row(0, "A", "Running", "")}).dump(),
+        kPanelQuietWarningS + 60);
+  const std::string quiet = PanelPageForDirectory(dir_.string(), 2);
+  EXPECT_TRUE(Has(quiet, "No change for 11 min: if the station's program no longer runs")) << quiet;
+  Write("00000000000000bb.running", Record("Running", {Row(0, "A", "Running", "")}).dump(),
+        kPanelQuietWarningS - 60);
+  EXPECT_FALSE(Has(PanelPageForDirectory(dir_.string(), 2), "id=\"quiet\""));
   Write("470012346_20261219T100500Z_00000000000000bb.json",
         Record("Failed", {Row(0, "A", "Error", "bad")}).dump(), 100);
   const std::string page = PanelPageForDirectory(dir_.string(), 2);
   EXPECT_TRUE(Has(page, ">FAILED</div>")) << page;
   EXPECT_TRUE(Has(page, "470012346_20261219T100500Z_00000000000000bb.json"));
+
+  // A run's progress file left beside its own record (its removal failed) is over; the next
+  // run's progress file is shown even when it changed in the same second as the last record.
+  const auto second = std::chrono::time_point_cast<std::chrono::seconds>(
+      std::filesystem::file_time_type::clock::now());
+  Write("00000000000000bb.running", Record("Running", {Row(0, "A", "Running", "")}).dump(), 0);
+  EXPECT_TRUE(Has(PanelPageForDirectory(dir_.string(), 2), ">FAILED</div>"));
+  Write("00000000000000ee.running", Record("Running", {Row(0, "B", "Running", "")}).dump(), 0);
+  Write("470012346_20261219T101000Z_00000000000000ff.json",
+        Record("Passed", {Row(0, "A", "Passed", "ok")}).dump(), 0);
+  for (const char* name :
+       {"00000000000000ee.running", "470012346_20261219T101000Z_00000000000000ff.json"}) {
+    std::filesystem::last_write_time(dir_ / name, second);
+  }
+  const std::string next = PanelPageForDirectory(dir_.string(), 2);
+  EXPECT_TRUE(Has(next, "<span id=\"running-row\">B</span>")) << next;
 }
 
 // A directory the panel cannot show: each says why and what to do, none is "no run yet".
