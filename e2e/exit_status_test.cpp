@@ -182,6 +182,12 @@ TEST(ExitStatusTest, ABadCommandLineNamesTheMistake) {
        "tktest_server: --records needs a directory: the folder the stations write their "
        "TKTEST_RECORD_DIR to\n"},
       {"tktest_server",
+       {"show", "--records", "runs"},
+       "tktest_server: show: unknown option --records (show takes a device serial and --db)\n"},
+      {"tktest_server",
+       {"handed-out", "--http", "8080"},
+       "tktest_server: handed-out: unknown option --http (handed-out takes only --db)\n"},
+      {"tktest_server",
        {"import", "--records", "runs"},
        "tktest_server: import: unknown option --records (import takes record files and --db; a "
        "server that serves stores the records of a directory with --records DIR)\n"},

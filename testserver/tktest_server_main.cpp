@@ -206,6 +206,8 @@ std::string ParseShow(int argc, char** argv, Options* o) {
     if (arg == "--db") {
       if (i + 1 >= argc) return "missing value after --db";
       o->db_path = argv[++i];
+    } else if (arg.rfind("--", 0) == 0) {
+      return "show: unknown option " + arg + " (show takes a device serial and --db)";
     } else if (serial_text.empty()) {
       serial_text = arg;
     } else {
@@ -229,6 +231,8 @@ std::string ParseHandedOut(int argc, char** argv, Options* o) {
     if (arg == "--db") {
       if (i + 1 >= argc) return "missing value after --db";
       o->db_path = argv[++i];
+    } else if (arg.rfind("--", 0) == 0) {
+      return "handed-out: unknown option " + arg + " (handed-out takes only --db)";
     } else {
       return "unexpected argument " + arg;
     }
