@@ -160,6 +160,8 @@ bool MeasurementsCsvStream::Fill(Strand* strand) {
   bool ok = true;
   strand->rows = db_->MeasurementsOfStrand(strand->key, strand->last_id, per_strand_, &ok);
   if (!ok) return false;
+  // Each chunk begins after the last: a store that gave a row again would never end.
+  if (!strand->rows.empty() && strand->rows.front().id <= strand->last_id) return false;
   if (static_cast<int>(strand->rows.size()) < per_strand_) strand->read_all = true;
   if (!strand->rows.empty()) strand->last_id = strand->rows.back().id;
   return true;

@@ -748,6 +748,13 @@ TEST_P(MeasurementsExportTest, AStoreThatFailsMidwayCutsTheDownloadInsteadOfEndi
   EXPECT_LT(got.size(), Expected({}, day, day).size());
   EXPECT_EQ(failing->failures(), 1);
 
+  // A HEAD request reads no rows beyond the first chunk and sends none.
+  const httplib::Result head =
+      client.Head("/measurements.csv?from=" + day + "&to=" + day + "&bench=final");
+  ASSERT_TRUE(head) << httplib::to_string(head.error());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+
   // The same through the view's answer: its body cannot be read whole.
   fail_the_next_chunk();
   const WebResponse r = Answer("/measurements.csv", query);
