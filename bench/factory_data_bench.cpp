@@ -9,7 +9,8 @@
 //   Page/N              page N alone (the paths are listed in kPaths); for an export (.csv) the
 //                       time of the whole download, with its first byte's and its size
 //   PageWhileAllocating/N   the same while 32 stations allocate
-//   Allocations/V       32 stations allocating, V viewers (0 or 8) reloading the pages
+//   Allocations/V       32 stations allocating, V viewers (0 or 8) reloading the pages (all
+//                       but the whole 14-day export)
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -60,6 +61,9 @@ const char* const kPaths[] = {"/",
                               "/measurements.csv?bench=calibration&station=10.0.0.7",
                               "/measurements.csv"};
 constexpr int kPathCount = static_cast<int>(sizeof(kPaths) / sizeof(kPaths[0]));
+// The viewers of Allocations reload the pages a person reloads: every path but the last, the
+// whole 14 days of measurements (26 MB), which is downloaded, not reloaded.
+constexpr int kViewerPathCount = kPathCount - 1;
 
 struct Fixture {
   std::string dir;
@@ -303,7 +307,7 @@ void Allocations(benchmark::State& state) {
         httplib::Client client("127.0.0.1", f.view->port());
         client.set_read_timeout(60);
         for (int k = v; !stop; ++k) {
-          if (Fetch(client, kPaths[k % kPathCount]) >= 0) ++fetched;
+          if (Fetch(client, kPaths[k % kViewerPathCount]) >= 0) ++fetched;
         }
       });
     }
