@@ -139,6 +139,15 @@ std::string FailingRows(const Json& rows) {
 
 }  // namespace
 
+std::filesystem::path PathOf(const std::string& utf8) {
+  return fs::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+}
+
+std::string TextOf(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(reinterpret_cast<const char*>(text.data()), text.size());
+}
+
 std::string EscapeHtml(const std::string& text) {
   std::string out;
   out.reserve(text.size());
@@ -175,10 +184,10 @@ std::string EscapeHtml(const std::string& text) {
 std::string NewestRecordFile(const std::string& dir, std::string* problem, bool* none_yet) {
   if (none_yet != nullptr) *none_yet = false;
   std::error_code ec;
-  fs::directory_iterator it(fs::path(dir), ec);
+  fs::directory_iterator it(PathOf(dir), ec);
   if (ec) {
     std::error_code exists_ec;
-    if (!fs::exists(fs::path(dir), exists_ec) && !exists_ec) {
+    if (!fs::exists(PathOf(dir), exists_ec) && !exists_ec) {
       *problem = "the record directory " + dir +
                  " does not exist (yet): the station makes it at its first run; if the "
                  "station writes elsewhere, start the panel with --dir or TKTEST_RECORD_DIR "
@@ -199,7 +208,7 @@ std::string NewestRecordFile(const std::string& dir, std::string* problem, bool*
   std::set<std::string> finished;  // run ids of the finished records
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    const std::string name = it->path().filename().string();
+    const std::string name = TextOf(it->path().filename());
     const bool running = EndsWith(name, ".running");
     if (!EndsWith(name, ".json") && !running) continue;
     std::error_code file_ec;
@@ -239,7 +248,7 @@ std::string NewestRecordFile(const std::string& dir, std::string* problem, bool*
     if (none_yet != nullptr) *none_yet = true;
     return "";
   }
-  return (fs::path(dir) / fs::path(best)).string();
+  return TextOf(PathOf(dir) / PathOf(best));
 }
 
 ReadResult ReadRecordFile(const std::string& path, std::string* text, std::string* problem) {
@@ -247,7 +256,7 @@ ReadResult ReadRecordFile(const std::string& path, std::string* text, std::strin
 #ifdef _WIN32
   // Every sharing mode, delete included, so that the station can remove the file while it is
   // read here (and a rename over it waits only as long as this read).
-  const HANDLE file = CreateFileW(fs::path(path).c_str(), GENERIC_READ,
+  const HANDLE file = CreateFileW(PathOf(path).c_str(), GENERIC_READ,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -402,10 +411,10 @@ std::string PanelPageForDirectory(const std::string& dir, int refresh_s) {
       return none_yet ? NoRunPage(problem, refresh_s) : PanelPage("", "", problem, refresh_s);
     std::string text;
     const ReadResult read = ReadRecordFile(path, &text, &problem);
-    const std::string name = fs::path(path).filename().string();
+    const std::string name = TextOf(PathOf(path).filename());
     if (read == ReadResult::kRead) {
       std::error_code ec;
-      const auto changed = fs::last_write_time(fs::path(path), ec);
+      const auto changed = fs::last_write_time(PathOf(path), ec);
       const long long quiet_s = ec ? -1
                                    : std::chrono::duration_cast<std::chrono::seconds>(
                                          fs::file_time_type::clock::now() - changed)

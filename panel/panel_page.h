@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace panel {
@@ -46,6 +47,11 @@ std::string PanelPage(const std::string& record_text, const std::string& file_na
 // The whole answer for the directory: newest record read and shown; "NO RUN YET" when the
 // directory holds none.
 std::string PanelPageForDirectory(const std::string& dir, int refresh_s);
+
+// Paths are UTF-8 text here, on Windows too (where the system's own narrow text is a code
+// page): a path of such text, and the text of a path.
+std::filesystem::path PathOf(const std::string& utf8);
+std::string TextOf(const std::filesystem::path& path);
 
 // Text safe in HTML content and attributes: & < > " ' as references, control bytes as \xNN.
 std::string EscapeHtml(const std::string& text);

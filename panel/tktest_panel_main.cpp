@@ -11,6 +11,13 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+// (after windows.h, which it needs)
+#include <shellapi.h>
+#endif
 
 #include "panel/page_server.h"
 #include "panel/panel_page.h"
@@ -38,16 +45,58 @@ int Usage(const std::string& problem) {
   return 2;
 }
 
+#ifdef _WIN32
+std::string Utf8(const wchar_t* wide) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 1) return "";
+  std::string text(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide, -1, &text[0], n, nullptr, nullptr);
+  text.resize(static_cast<size_t>(n - 1));
+  return text;
+}
+#endif
+
+// The command line and TKTEST_RECORD_DIR as UTF-8 (on Windows read as the system's wide text,
+// so that a directory named in any language is found).
+std::vector<std::string> Arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+#ifdef _WIN32
+  (void)argv;
+  int n = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
+  for (int i = 0; wide != nullptr && i < n; ++i) args.push_back(Utf8(wide[i]));
+  if (wide != nullptr) LocalFree(wide);
+  if (static_cast<int>(args.size()) != argc) args.clear();
+#endif
+  if (args.empty()) args.assign(argv, argv + argc);
+  return args;
+}
+
+std::string RecordDirSetting() {
+#ifdef _WIN32
+  const wchar_t* value = _wgetenv(L"TKTEST_RECORD_DIR");
+  return value != nullptr ? Utf8(value) : "";
+#else
+  const char* value = std::getenv("TKTEST_RECORD_DIR");
+  return value != nullptr ? value : "";
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const char* from_env = std::getenv("TKTEST_RECORD_DIR");
-  std::string dir = from_env != nullptr && *from_env != '\0' ? from_env : "runs";
+#ifdef _WIN32
+  SetConsoleOutputCP(CP_UTF8);
+#endif
+  const std::vector<std::string> args = Arguments(argc, argv);
+  std::string dir = RecordDirSetting();
+  if (dir.empty()) dir = "runs";
   std::string host = "127.0.0.1";
   int port = 8095;
   int refresh_s = 2;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  const int count = static_cast<int>(args.size());
+  for (int i = 1; i < count; ++i) {
+    const std::string arg = args[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       std::fputs(kHelp, stdout);
@@ -56,8 +105,8 @@ int main(int argc, char** argv) {
     if (arg != "--dir" && arg != "--listen" && arg != "--refresh") {
       return Usage("unknown option " + arg + " (the options are --dir, --listen and --refresh)");
     }
-    if (i + 1 >= argc) return Usage("missing value after " + arg);
-    const std::string value = argv[++i];
+    if (i + 1 >= count) return Usage("missing value after " + arg);
+    const std::string value = args[++i];
     if (arg == "--dir") {
       dir = value;
     } else if (arg == "--listen") {
@@ -83,11 +132,11 @@ int main(int argc, char** argv) {
   // The directory as a whole path, so that the ready line and the page say which one it is
   // whatever the working directory was.
   std::error_code ec;
-  const std::filesystem::path whole = std::filesystem::absolute(dir, ec);
-  if (!ec) dir = whole.lexically_normal().string();
+  const std::filesystem::path whole = std::filesystem::absolute(panel::PathOf(dir), ec);
+  if (!ec) dir = panel::TextOf(whole.lexically_normal());
   // A directory that is not there yet is made by the station at its first run (one level), so
   // the panel waits for it; one that cannot be what the station writes to is refused.
-  const std::filesystem::path where(dir);
+  const std::filesystem::path where = panel::PathOf(dir);
   if (std::filesystem::exists(where, ec)) {
     if (!std::filesystem::is_directory(where, ec)) {
       std::fprintf(stderr,
