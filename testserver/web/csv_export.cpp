@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "testserver/web/html_text.h"
+#include "testserver/web/run_summary.h"
 
 namespace tktest {
 namespace {
@@ -42,8 +43,8 @@ std::string RunsCsv(const std::vector<ListedRun>& runs) {
     std::string failing;
     for (const std::string& row : r.failing) failing += (failing.empty() ? "" : "; ") + row;
     out += std::to_string(r.run.id) + "," + IsoTime(r.run.time) + "," + BenchName(r.run.bench) +
-           "," + std::to_string(r.run.serial) + "," + (r.run.passed ? "Passed" : "Failed") + "," +
-           CsvField(r.address) + "," + CsvField(r.station) + "," +
+           "," + std::to_string(r.run.serial) + "," + VerdictName(r.run.passed, r.run.aborted) +
+           "," + CsvField(r.address) + "," + CsvField(r.station) + "," +
            (r.run.duration >= 0 ? std::to_string(r.run.duration) : "") + "," + CsvField(failing) +
            "\r\n";
   }

@@ -127,7 +127,8 @@ class HttpViewTest : public ::testing::TestWithParam<ServerBackend> {
     std::string error;
     ASSERT_TRUE(view_->Start(&error)) << error;
     client_ = std::make_unique<httplib::Client>("127.0.0.1", view_->port());
-    client_->set_read_timeout(10);
+    // The first page reads every stored report: generous for the sanitizer builds.
+    client_->set_read_timeout(60);
   }
   std::string Get(const std::string& path, int expected_status = 200) {
     httplib::Result res = client_->Get(path.c_str());

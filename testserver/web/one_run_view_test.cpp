@@ -183,6 +183,12 @@ TEST_F(OneRunViewTest, AnInterruptedRunIsListedButInNoYieldAndNoPareto) {
   EXPECT_EQ(shown["runs"]["items"][0]["verdict"], "Aborted") << shown["runs"].dump();
   EXPECT_EQ(shown["runs"]["items"][1]["verdict"], "Passed");
   EXPECT_NE(OverviewHtml(o).find("ABORTED"), std::string::npos);
+  // The runs' CSV says the same verdicts, in the same order.
+  const std::string csv = RunsCsv(o.runs);
+  const size_t first = csv.find("\r\n") + 2;
+  const size_t second = csv.find("\r\n", first) + 2;
+  EXPECT_NE(csv.substr(first, second - first).find(",Aborted,"), std::string::npos) << csv;
+  EXPECT_NE(csv.substr(second).find(",Passed,"), std::string::npos) << csv;
   // Interrupted runs are not passed runs: the verdict filter "failed" still finds them.
   OverviewFilter failed;
   failed.passed = false;
