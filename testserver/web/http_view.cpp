@@ -370,10 +370,23 @@ WebResponse HttpView::Measurement(const WebRequest& req) {
 WebResponse HttpView::Runs(const WebRequest& req) {
   if (auto refused = UnknownParam(req, kOverviewParams)) return *refused;
   if (!index_->Refresh()) return ViewError(req, 500, "the database could not be read");
+  // The run list takes the overview's words and refuses what the overview refuses, with the
+  // same messages; a bench or verdict in another case is the same one.
+  WebRequest asked = req;
+  {
+    int64_t from = 0, to = 0;
+    OverviewFilter filter;
+    int page = 1;
+    if (auto refused = OverviewQueryOf(req, &from, &to, &filter, &page)) return *refused;
+    for (auto& [name, value] : asked.query) {
+      if (name == "bench" && filter.bench) value = BenchName(*filter.bench);
+      if (name == "verdict" && filter.passed) value = *filter.passed ? "passed" : "failed";
+    }
+  }
   const int64_t today = DayOf(static_cast<int64_t>(std::time(nullptr)));
   RunListRequest r;
   const std::string problem =
-      ParseRunListRequest(req, index_->LatestRunDay().value_or(today), config_.default_days, &r);
+      ParseRunListRequest(asked, index_->LatestRunDay().value_or(today), config_.default_days, &r);
   if (!problem.empty()) return ViewError(req, 400, problem);
   const bool csv = req.path.rfind("/csv/", 0) == 0;
   const RunList list = csv ? index_->Runs(r.filter, 0, kRunsCsvMax)

@@ -193,6 +193,12 @@ TEST_P(ViewRequestErrorsTest, EachRefusalNamesWhatWasGivenAndWhatToGive) {
        400,
        "page: \"x\" is not a page number; pages count from 1"},
       {"/api/runs",
+       {{"bench", "Fnal"}},
+       400,
+       "bench: \"Fnal\" is not a bench; give calibration, final or quick"},
+      {"/api/runs", {{"to", "yesterday"}}, 400, "to: \"yesterday\" is not a day; " + days},
+      {"/api/runs", {{"page", "0"}}, 400, "page: \"0\" is not a page number; pages count from 1"},
+      {"/api/runs",
        {{"stations", "10.0.0.1"}},
        400,
        "\"stations\" is not a parameter of this page; it takes bench, verdict, station, serial, "
@@ -244,6 +250,11 @@ TEST_P(ViewRequestErrorsTest, ABenchOrVerdictInAnotherCaseIsTheSameFilter) {
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(nlohmann::json::parse(r.body)["runs"]["matching"], c.matching)
         << c.filter[0].first << "=" << c.filter[0].second;
+    // The run list takes the same words.
+    const WebResponse list = Get("/api/runs", query);
+    ASSERT_EQ(list.status, 200) << list.body;
+    EXPECT_EQ(nlohmann::json::parse(list.body)["matching"], c.matching)
+        << "/api/runs " << c.filter[0].first << "=" << c.filter[0].second;
   }
 }
 
