@@ -552,6 +552,13 @@ TEST(PanelProgramTest, ADirectoryNotMadeYetIsShownOnceTheStationMakesIt) {
   EXPECT_NE(panel.Stdout().find("showing " + dir.File("runs")), std::string::npos)
       << panel.Stdout();
   const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  // A connection that sends nothing (as a browser's speculative one) holds up no request.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(connect(silent, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   httplib::Client client("127.0.0.1", port);
   auto page = client.Get("/");
   ASSERT_TRUE(page);
@@ -572,6 +579,14 @@ TEST(PanelProgramTest, ADirectoryNotMadeYetIsShownOnceTheStationMakesIt) {
   EXPECT_NE(page->body.find("Row 2 of 2: <span id=\"running-row\">DAC</span>"), std::string::npos)
       << page->body;
   EXPECT_EQ(client.Get("/other")->status, 404);
+  // Every request above was answered while the silent connection waited; the panel lets it go
+  // once its time for a request is over.
+  char byte = 0;
+  EXPECT_EQ(recv(silent, &byte, 1, MSG_DONTWAIT), -1) << "the silent connection ended early";
+  timeval limit{30, 0};
+  setsockopt(silent, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  EXPECT_EQ(recv(silent, &byte, 1, 0), 0) << "the silent connection was not ended";
+  close(silent);
   EXPECT_EQ(panel.Terminate(), 128 + SIGTERM);
 }
 

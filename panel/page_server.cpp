@@ -1,7 +1,10 @@
 #include "panel/page_server.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
+#include <vector>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -176,38 +179,91 @@ bool PageServer::Listen(const std::string& host, int port, std::string* error) {
 }
 
 void PageServer::Serve(const PageHandler& handler) {
+  // Every connection is read at once, so that one that sends nothing (a browser's speculative
+  // connection, a stalled peer) holds up no other; each has kRequestReadTimeoutMs for its head.
+  struct Client {
+    SocketHandle socket;
+    std::string head;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  std::vector<Client> clients;
+  const SocketHandle listener = static_cast<SocketHandle>(listener_);
+  char buffer[2048];
   for (;;) {
-    const SocketHandle client = accept(static_cast<SocketHandle>(listener_), nullptr, nullptr);
+    fd_set readable;
+    FD_ZERO(&readable);
+    SocketHandle highest = 0;
+    if (clients.size() < kMaxConnections) {
+      FD_SET(listener, &readable);
+      highest = listener;
+    }
+    auto now = std::chrono::steady_clock::now();
+    auto wake = now + std::chrono::seconds(1);
+    for (const Client& c : clients) {
+      FD_SET(c.socket, &readable);
+      if (c.socket > highest) highest = c.socket;
+      if (c.deadline < wake) wake = c.deadline;
+    }
+    const long long wait_ms = std::max<long long>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count());
+    timeval tv{static_cast<long>(wait_ms / 1000), static_cast<long>((wait_ms % 1000) * 1000)};
+    const int ready = select(static_cast<int>(highest) + 1, &readable, nullptr, nullptr, &tv);
+    if (ready < 0) {
+      // Interrupted (a signal): try again; never spin on a lasting error.
 #ifdef _WIN32
-    if (client == INVALID_SOCKET) continue;
+      Sleep(10);
 #else
-    if (client < 0) continue;
+      usleep(10000);
 #endif
-    ServeOne(static_cast<long long>(client), handler);
-    PANEL_CLOSE(client);
+      continue;
+    }
+    now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < clients.size();) {
+      Client& c = clients[i];
+      bool done = false;
+      if (FD_ISSET(c.socket, &readable)) {
+        const int n = recv(c.socket, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+          done = true;
+        } else {
+          c.head.append(buffer, static_cast<size_t>(n));
+          if (c.head.size() > kRequestHeadMaxBytes) {
+            SendAll(c.socket,
+                    AnswerBytes({431, "text/plain; charset=utf-8", "request too large\n"}, false));
+            done = true;
+          } else if (c.head.find("\r\n\r\n") != std::string::npos) {
+            Answer(static_cast<long long>(c.socket), c.head, handler);
+            done = true;
+          }
+        }
+      } else if (now >= c.deadline) {
+        done = true;
+      }
+      if (done) {
+        PANEL_CLOSE(c.socket);
+        clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+      } else {
+        ++i;
+      }
+    }
+    if (FD_ISSET(listener, &readable)) {
+      const SocketHandle client = accept(listener, nullptr, nullptr);
+#ifdef _WIN32
+      const bool accepted = client != INVALID_SOCKET;
+#else
+      const bool accepted = client >= 0;
+#endif
+      if (accepted) {
+        clients.push_back(
+            {client, std::string(), now + std::chrono::milliseconds(kRequestReadTimeoutMs)});
+      }
+    }
   }
 }
 
-void PageServer::ServeOne(long long client_handle, const PageHandler& handler) {
+void PageServer::Answer(long long client_handle, const std::string& head,
+                        const PageHandler& handler) {
   const SocketHandle client = static_cast<SocketHandle>(client_handle);
-  std::string head;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kRequestReadTimeoutMs);
-  char buffer[2048];
-  while (head.find("\r\n\r\n") == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0 || !WaitFor(client, false, static_cast<int>(left))) return;
-    const int n = recv(client, buffer, sizeof buffer, 0);
-    if (n <= 0) return;
-    head.append(buffer, static_cast<size_t>(n));
-    if (head.size() > kRequestHeadMaxBytes) {
-      SendAll(client,
-              AnswerBytes({431, "text/plain; charset=utf-8", "request too large\n"}, false));
-      return;
-    }
-  }
   std::string method, path;
   if (!ParseRequestLine(head, &method, &path)) {
     SendAll(client, AnswerBytes({400, "text/plain; charset=utf-8", "bad request\n"}, false));

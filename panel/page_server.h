@@ -1,6 +1,6 @@
-// A small HTTP/1.1 server for one read-only page, on POSIX sockets or Winsock: one connection
-// at a time, one request per connection, bounded in size and time, so a slow or hostile peer
-// can hold it at most a few seconds.
+// A small HTTP/1.1 server for one read-only page, on POSIX sockets or Winsock, in one thread:
+// up to kMaxConnections connections read at once, one request per connection, bounded in size
+// and time, so a slow or silent peer delays no other.
 #pragma once
 
 #include <functional>
@@ -19,6 +19,8 @@ using PageHandler = std::function<PageAnswer(const std::string& path)>;
 
 constexpr size_t kRequestHeadMaxBytes = 8192;
 constexpr int kRequestReadTimeoutMs = 5000;
+// Connections read at once; more wait in the listen queue.
+constexpr size_t kMaxConnections = 32;
 
 // The answer's bytes for a status and body, with the headers every answer carries (a strict
 // content policy, no caching, no sniffing, Connection: close).
@@ -41,7 +43,7 @@ class PageServer {
   void Serve(const PageHandler& handler);
 
  private:
-  void ServeOne(long long client, const PageHandler& handler);
+  void Answer(long long client, const std::string& head, const PageHandler& handler);
   long long listener_ = -1;
   int port_ = 0;
 };
