@@ -328,25 +328,30 @@ std::optional<WebResponse> HttpView::PeriodOf(const WebRequest& req, int64_t lat
   return std::nullopt;
 }
 
-WebResponse HttpView::Measurement(const WebRequest& req) {
-  const std::string name = req.PathParam("name");
+std::optional<WebResponse> HttpView::MeasurementNamed(
+    const WebRequest& req, const std::string& name,
+    const std::vector<std::string_view>& takes) const {
   if (!IsMeasurementNameText(name)) {
     return ViewError(req, 404,
                      "no measurement " + Given(name) +
                          ": a name is 1 to 64 of a-z 0-9 _ . (lower case); /measurements lists "
                          "the names stored");
   }
-  if (auto refused = UnknownParam(req, {"from", "to", "jig"})) return *refused;
+  if (auto refused = UnknownParam(req, takes)) return refused;
   if (!measurements_->Refresh()) return ViewError(req, 500, "the database could not be read");
-  {
-    const std::vector<MeasurementName> names = measurements_->Names();
-    if (std::none_of(names.begin(), names.end(),
-                     [&](const MeasurementName& n) { return n.name == name; })) {
-      return ViewError(
-          req, 404,
-          "no measurement " + Given(name) + " is stored; /measurements lists the names stored");
-    }
+  const std::vector<MeasurementName> names = measurements_->Names();
+  if (std::none_of(names.begin(), names.end(),
+                   [&](const MeasurementName& n) { return n.name == name; })) {
+    return ViewError(
+        req, 404,
+        "no measurement " + Given(name) + " is stored; /measurements lists the names stored");
   }
+  return std::nullopt;
+}
+
+WebResponse HttpView::Measurement(const WebRequest& req) {
+  const std::string name = req.PathParam("name");
+  if (auto refused = MeasurementNamed(req, name, {"from", "to", "jig"})) return *refused;
   const int64_t today = DayOf(static_cast<int64_t>(std::time(nullptr)));
   MeasurementPage page;
   page.name = name;
@@ -402,10 +407,7 @@ WebResponse HttpView::Runs(const WebRequest& req) {
 
 WebResponse HttpView::MeasurementCsv(const WebRequest& req) {
   const std::string name = req.PathParam("name");
-  if (!IsMeasurementNameText(name)) {
-    return ViewError(req, 404, "no such measurement: a name is 1 to 64 of a-z 0-9 _ .");
-  }
-  if (!measurements_->Refresh()) return ViewError(req, 500, "the database could not be read");
+  if (auto refused = MeasurementNamed(req, name, {"from", "to"})) return *refused;
   const int64_t today = DayOf(static_cast<int64_t>(std::time(nullptr)));
   int64_t from = 0, to = 0;
   if (auto refused = PeriodOf(req, measurements_->LatestDay().value_or(today), &from, &to)) {
@@ -550,6 +552,7 @@ WebResponse HttpView::RunsCsvPage(const WebRequest& req) {
 }
 
 WebResponse HttpView::MeasurementsCsvPage(const WebRequest& req) {
+  if (auto refused = UnknownParam(req, kOverviewParams)) return *refused;
   if (!index_->Refresh()) return ViewError(req, 500, "the database could not be read");
   int64_t from = 0, to = 0;
   OverviewFilter filter;

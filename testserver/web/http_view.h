@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "testserver/store/database.h"
@@ -94,6 +95,9 @@ class HttpView {
   // The days from..to a request asks for (from, to), defaulting to default_days up to latest.
   std::optional<WebResponse> PeriodOf(const WebRequest& request, int64_t latest, int64_t* from,
                                       int64_t* to) const;
+  // A response when name is no stored measurement or the request has a parameter not in takes.
+  std::optional<WebResponse> MeasurementNamed(const WebRequest& request, const std::string& name,
+                                              const std::vector<std::string_view>& takes) const;
   WebResponse Run(const WebRequest& request);
 
   HttpViewConfig config_;
