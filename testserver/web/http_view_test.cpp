@@ -6,21 +6,19 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "testing/server_databases.h"
+#include "testing/web_view_fixture.h"
 #include "testserver/store/database.h"
 #include "testserver/web/view_index.h"
 
 namespace tktest {
 namespace {
 
-using testing_support::ScratchDatabase;
 using testing_support::ServerBackend;
 
 constexpr const char* kStation = "TKTestZ5 0.64 TKTJ:00001702";
@@ -40,49 +38,9 @@ std::vector<std::string> CalLines(uint64_t mac, const std::string& failing = "")
   return lines;
 }
 
-class HttpViewTest : public ::testing::TestWithParam<ServerBackend> {
+class HttpViewTest : public testing_support::WebViewFixture {
  protected:
-  void SetUp() override {
-    const std::string unavailable = testing_support::ServerBackendUnavailable(GetParam());
-    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-    char dir[] = "/tmp/http_view_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    std::string error;
-    ASSERT_TRUE(database_.Create(GetParam(), dir_, "server", &error)) << error;
-    db_ = Database::Open(database_.where(), &error);
-    ASSERT_NE(db_, nullptr) << error;
-  }
-  void TearDown() override {
-    if (view_) view_->Stop();
-    view_.reset();
-    db_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-
-  int64_t Session(const std::string& station, int64_t time) {
-    int64_t s = 0;
-    EXPECT_TRUE(db_->StartSession(station, "127.0.0.1:40001", time, &s));
-    return s;
-  }
-  uint64_t Serial(int64_t session, int64_t time) {
-    uint64_t v = 0;
-    EXPECT_EQ(db_->AllocateSerial(session, {470010002, 480010000}, time, &v), AllocResult::kOk);
-    return v;
-  }
-  uint64_t Mac(int64_t session, int64_t time) {
-    uint64_t v = 0;
-    EXPECT_EQ(db_->AllocateMac(session, {0x025A35002001ULL, 0x025A35FFFFFFULL}, time, &v),
-              AllocResult::kOk);
-    return v;
-  }
-  void Report(int64_t session, const char* kind, uint64_t serial,
-              const std::vector<std::string>& lines, int64_t time) {
-    std::string body;
-    for (const std::string& l : lines) body += (body.empty() ? "" : ";") + l;
-    ASSERT_TRUE(db_->StoreReport(session, kind, serial, body, lines, time));
-  }
+  HttpViewTest() : WebViewFixture("http_view_test", "server") {}
 
   // Two days of a small line: devices A and B through calibration, A through final test and
   // a quick check; B fails calibration once; a second serial of B's session never reaches a
@@ -145,10 +103,6 @@ class HttpViewTest : public ::testing::TestWithParam<ServerBackend> {
            db_->CountRows("cal_points");
   }
 
-  std::string dir_;
-  ScratchDatabase database_;
-  std::unique_ptr<Database> db_;
-  std::unique_ptr<HttpView> view_;
   std::unique_ptr<httplib::Client> client_;
   int64_t day0_ = 0;
   uint64_t a_ = 0, b_ = 0, lost_serial_ = 0, a_mac_ = 0, b_mac_ = 0;

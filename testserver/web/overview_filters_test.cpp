@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -18,6 +16,7 @@
 
 #include "testing/failing_sql_backend.h"
 #include "testing/server_databases.h"
+#include "testing/web_view_fixture.h"
 #include "testserver/store/database.h"
 #include "testserver/web/csv_export.h"
 #include "testserver/web/http_view.h"
@@ -27,7 +26,6 @@
 namespace tktest {
 namespace {
 
-using testing_support::ScratchDatabase;
 using testing_support::ServerBackend;
 
 TEST(CsvExportTest, AFieldIsQuotedWhereItMustAndNeverRunsAsAFormula) {
@@ -108,26 +106,13 @@ TEST(StationAddressTest, APeersPortIsLeftOutAndAnyOtherPeerKept) {
 
 constexpr const char* kFilterStation = "TKTestZ5 0.64 TKTJ:00001702";
 
-class OverviewFiltersTest : public ::testing::TestWithParam<ServerBackend> {
+class OverviewFiltersTest : public testing_support::WebViewFixture {
  protected:
+  OverviewFiltersTest() : WebViewFixture("overview_filters_test", "server") {}
   void SetUp() override {
-    const std::string unavailable = testing_support::ServerBackendUnavailable(GetParam());
-    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-    char dir[] = "/tmp/overview_filters_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    std::string error;
-    ASSERT_TRUE(database_.Create(GetParam(), dir_, "server", &error)) << error;
-    db_ = Database::Open(database_.where(), &error);
-    ASSERT_NE(db_, nullptr) << error;
+    WebViewFixture::SetUp();
+    if (!StoreReady()) return;
     day0_ = *ParseDay("2026-12-10");
-  }
-  void TearDown() override {
-    if (view_) view_->Stop();
-    view_.reset();
-    db_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
 
   // A station's run: it logs in at login, is handed a serial and reports at time.
@@ -148,14 +133,6 @@ class OverviewFiltersTest : public ::testing::TestWithParam<ServerBackend> {
     view_ = std::make_unique<HttpView>(HttpViewConfig{}, db_.get());
     std::string error;
     ASSERT_TRUE(view_->Start(&error)) << error;
-  }
-  WebResponse Answer(const std::string& path, const WebFields& query) {
-    WebRequest req;
-    req.method = "GET";
-    req.path = path;
-    req.query = query;
-    req.peer = "127.0.0.1";
-    return view_->Answer(req);
   }
   nlohmann::json Overview(WebFields query, int expected = 200) {
     query.emplace_back("from", "2026-12-10");
@@ -184,10 +161,6 @@ class OverviewFiltersTest : public ::testing::TestWithParam<ServerBackend> {
                {"Connect to TKTest Server : Passed : ok"}, first_);
   }
 
-  std::string dir_;
-  ScratchDatabase database_;
-  std::unique_ptr<Database> db_;
-  std::unique_ptr<HttpView> view_;
   int64_t day0_ = 0;
   uint64_t first_ = 0;
 };

@@ -5,14 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "testing/server_databases.h"
+#include "testing/web_view_fixture.h"
 #include "testserver/store/database.h"
 #include "testserver/web/html_text.h"
 #include "testserver/web/http_view.h"
@@ -20,7 +19,6 @@
 namespace tktest {
 namespace {
 
-using testing_support::ScratchDatabase;
 using testing_support::ServerBackend;
 
 // What a page shows for a byte: printable ASCII as itself but for & < > " ' (character
@@ -60,26 +58,9 @@ TEST(WebViewEscapingTest, EveryByteValue) {
 const std::string kHostile = std::string("<>&\"'\\", 6) + std::string("\0\r\n\t\x1b\x7f\xc3", 7);
 const std::string kHostileShown = "&lt;&gt;&amp;&quot;&#39;\\\\\\x00\\x0D\\x0A\\x09\\x1B\\x7F\\xC3";
 
-class WebViewEscapingPageTest : public ::testing::TestWithParam<ServerBackend> {
+class WebViewEscapingPageTest : public testing_support::WebViewFixture {
  protected:
-  void SetUp() override {
-    const std::string unavailable = testing_support::ServerBackendUnavailable(GetParam());
-    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-    char dir[] = "/tmp/web_view_escaping_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    std::string error;
-    ASSERT_TRUE(database_.Create(GetParam(), dir_, "escaping", &error)) << error;
-    db_ = Database::Open(database_.where(), &error);
-    ASSERT_NE(db_, nullptr) << error;
-  }
-  void TearDown() override {
-    if (view_) view_->Stop();
-    view_.reset();
-    db_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
+  WebViewEscapingPageTest() : WebViewFixture("web_view_escaping", "escaping") {}
   std::string Get(const std::string& path) {
     httplib::Client client("127.0.0.1", view_->port());
     client.set_read_timeout(10);
@@ -91,11 +72,6 @@ class WebViewEscapingPageTest : public ::testing::TestWithParam<ServerBackend> {
     EXPECT_EQ(res->status, 200) << path;
     return res->body;
   }
-
-  std::string dir_;
-  ScratchDatabase database_;
-  std::unique_ptr<Database> db_;
-  std::unique_ptr<HttpView> view_;
 };
 
 TEST_P(WebViewEscapingPageTest, EveryFieldAStationFills) {
