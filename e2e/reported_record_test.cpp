@@ -6,11 +6,7 @@
 // behind the server's) with its server connection relayed to the real server over loopback; the
 // server's store and record watcher are the real ones, on SQLite and on PostgreSQL.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -21,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/loopback_relay.h"
 #include "sim/firmware_image_writer.h"
 #include "station/profiles.h"
 #include "station/sequencer.h"
@@ -36,40 +33,6 @@ namespace {
 
 using testing_support::ScratchDatabase;
 using testing_support::ServerBackend;
-
-// Each request the in-process station sends goes to the real server; its reply line comes back.
-class OneRunRelay : public z5::StreamPeer {
- public:
-  explicit OneRunRelay(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~OneRunRelay() override {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool OnReceive(const uint8_t* data, size_t n, std::string* reply) override {
-    if (fd_ < 0 || send(fd_, data, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return false;
-    while (reply->find('\n') == std::string::npos) {
-      pollfd p = {fd_, POLLIN, 0};
-      char buffer[512];
-      if (poll(&p, 1, 5000) != 1) return false;
-      const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) return false;
-      reply->append(buffer, static_cast<size_t>(got));
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 constexpr int64_t kStationClockBehind = 7 * 60;  // the station PC's clock, behind the server's
 
@@ -115,7 +78,8 @@ class ReportedRecordTest : public ::testing::TestWithParam<ServerBackend> {
     z5::FakeEnv& env = bench.env();
     env.SetCalendarTime(static_cast<int64_t>(std::time(nullptr)) - kStationClockBehind);
     const int port = server_->port();
-    env.Listen("127.0.0.1", 5001, [port] { return std::make_unique<OneRunRelay>(port); });
+    env.Listen("127.0.0.1", 5001,
+               [port] { return std::make_unique<z5::e2e::LoopbackRelay>(port); });
     env.SetSetting("TKTEST_SERVER_PASSWORD", "C0DE");
     env.AddFile("TKTestZ5.cfg",
                 "SSID:Z5Bench\nPASS:z5bench-wifi\nWireless_IP:127.0.0.3\nWireless_SubNet:255.0.0."

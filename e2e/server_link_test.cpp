@@ -3,12 +3,8 @@
 
 #include "server/server_link.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +15,7 @@
 
 #include "core/context.h"
 #include "core/test_status.h"
+#include "e2e/loopback_relay.h"
 #include "sim/firmware_image_writer.h"
 #include "station/profiles.h"
 #include "station/sequencer.h"
@@ -103,43 +100,6 @@ TEST_F(StationAgainstServerTest, NoListenerIsAConnectFailure) {
   EXPECT_EQ(z5::ServerLogin(&link_, "TKTestZ5", 0.64, 0x1702, 0xC0DE), z5::kServerNoSocket);
 }
 
-// The station in-process on the simulated bench (virtual clock, in-memory sockets) with its
-// server connection relayed to the real server over loopback: each request the station sends
-// is written to the server and the server's reply line handed back.
-class RelayToServer : public z5::StreamPeer {
- public:
-  explicit RelayToServer(int port) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~RelayToServer() override {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool OnReceive(const uint8_t* data, size_t n, std::string* reply) override {
-    if (fd_ < 0 || send(fd_, data, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return false;
-    // One reply line, within 5 s.
-    while (reply->find('\n') == std::string::npos) {
-      pollfd p = {fd_, POLLIN, 0};
-      char buffer[512];
-      if (poll(&p, 1, 5000) != 1) return false;
-      const ssize_t got = recv(fd_, buffer, sizeof buffer, 0);
-      if (got <= 0) return false;
-      reply->append(buffer, static_cast<size_t>(got));
-    }
-    return true;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // A device name is text the device supplies: one holding ";" and "}" must not add a row to
 // what the server stores, nor split or end one. The final bench reads the name into the row
 // "Device Name" and sends every summary line but its own.
@@ -148,7 +108,8 @@ TEST_F(StationAgainstServerTest, ADeviceNameCannotAddOrSplitAStoredRow) {
   scenario.name = "My_Z5_2346;Forged Row : Passed : ok}";
   z5test::Bench bench(scenario);
   const int port = server_->port();
-  bench.env().Listen("127.0.0.1", 5001, [port] { return std::make_unique<RelayToServer>(port); });
+  bench.env().Listen("127.0.0.1", 5001,
+                     [port] { return std::make_unique<z5::e2e::LoopbackRelay>(port); });
   bench.env().SetSetting("TKTEST_SERVER_PASSWORD", "C0DE");
   bench.env().AddFile(
       "TKTestZ5.cfg",
