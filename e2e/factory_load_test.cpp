@@ -27,13 +27,12 @@
 #include <vector>
 
 #include "e2e/process.h"
+#include "e2e/test_server_process.h"
 #include "server/server_link.h"
 
 namespace {
 
-using z5::e2e::BinPath;
 using z5::e2e::Process;
-using z5::e2e::ProcessOptions;
 using z5::e2e::ScratchDir;
 using Millis = std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -231,23 +230,8 @@ class FactoryLoadTest : public ::testing::Test {
   // Starts tktest_server on listen (host:port) with the scratch database; its port, or 0.
   int StartServer(const std::string& listen) {
     server_ = std::make_unique<Process>();
-    ProcessOptions o;
-    o.path = BinPath("tktest_server");
-    o.args = {"--listen", listen, "--db", scratch_.File("server.db")};
-    char password[16];
-    std::snprintf(password, sizeof password, "%X", kLoadPassword);
-    o.env = {{"TKTEST_SERVER_PASSWORD", password}};
-    std::string error;
-    if (!server_->Start(o, &error)) {
-      ADD_FAILURE() << error;
-      return 0;
-    }
-    std::string line;
-    if (!server_->WaitForLine("tktest_server ready port=", Millis(10000), &line)) {
-      ADD_FAILURE() << "tktest_server not ready: " << server_->Stderr();
-      return 0;
-    }
-    return std::atoi(line.c_str() + std::strlen("tktest_server ready port="));
+    return z5::e2e::StartTestServer(server_.get(), listen, scratch_.File("server.db"),
+                                    kLoadPassword, Millis(10000));
   }
 
   ScratchDir scratch_;

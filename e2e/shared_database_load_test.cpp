@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "e2e/process.h"
+#include "e2e/test_server_process.h"
 #include "testing/server_databases.h"
 #include "testserver/protocol/client.h"
 
@@ -142,24 +143,10 @@ class SharedDatabaseLoadTest : public ::testing::TestWithParam<ServerBackend> {
   // Starts one more server on the shared database; its port, or 0.
   int StartServer() {
     auto p = std::make_unique<Process>();
-    ProcessOptions o;
-    o.path = BinPath("tktest_server");
-    o.args = {"--listen", "127.0.0.1:0", "--db", database_.where()};
-    char password[16];
-    std::snprintf(password, sizeof password, "%X", kSharedPassword);
-    o.env = {{"TKTEST_SERVER_PASSWORD", password}};
-    std::string error;
-    if (!p->Start(o, &error)) {
-      ADD_FAILURE() << error;
-      return 0;
-    }
-    std::string line;
-    if (!p->WaitForLine("tktest_server ready port=", Millis(20000), &line)) {
-      ADD_FAILURE() << "tktest_server not ready: " << p->Stderr();
-      return 0;
-    }
-    servers_.push_back(std::move(p));
-    return std::atoi(line.c_str() + std::strlen("tktest_server ready port="));
+    const int port = z5::e2e::StartTestServer(p.get(), "127.0.0.1:0", database_.where(),
+                                              kSharedPassword, Millis(20000));
+    if (port != 0) servers_.push_back(std::move(p));
+    return port;
   }
 
   // Reads every server's output a while: a log pipe nobody reads would stop its server.
