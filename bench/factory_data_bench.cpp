@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "testing/server_databases.h"
 #include "testserver/protocol/client.h"
 #include "testserver/protocol/server.h"
@@ -75,12 +76,8 @@ struct Fixture {
   bool ok = false;
 
   Fixture() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base ? base : "/tmp") + "/factory_data_bench_XXXXXX";
-    std::vector<char> path(pattern.begin(), pattern.end());
-    path.push_back('\0');
-    if (!mkdtemp(path.data())) return;
-    dir = path.data();
+    dir = bench_support::ScratchDir("factory_data_bench");
+    if (dir.empty()) return;
     std::string error;
     if (!database.Create(ServerBackend::kSqlite, dir, "server", &error) ||
         !tktest::Database::Open(database.where(), &error)) {
@@ -91,12 +88,9 @@ struct Fixture {
     // Run i: device 470010002 + i/3 on the bench i%3 (calibration, final, quick), one run
     // every 86 s, the newest now, 6 report lines. Its 20 measurements m.0..m.19 on jig
     // 1 + i%8, around 5 with limits 4 and 6; jig 5's m.7 drifts up over the last runs.
-    const char* const kFill[] = {
+    const std::vector<const char*> kFill = {
         "BEGIN",
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
-        "INSERT INTO reports(id, kind, serial, session, time, body) SELECT i + 1, CASE i % 3 WHEN "
-        "0 THEN 'test' ELSE 'qtest' END, 470010002 + i / 3, i + 1, ?T - (99999 - i) * 86, '' "
-        "FROM n",
+        bench_support::kFillReports,
         "INSERT INTO sessions(id, station, peer, time) SELECT id, 'TKTestZ5 0.64 TKTJ:00001702', "
         "'10.0.0.' || (id % 40) || ':50000', time FROM reports",
         "WITH RECURSIVE k(j) AS (SELECT 0 UNION ALL SELECT j + 1 FROM k WHERE j < 5) "
@@ -117,10 +111,7 @@ struct Fixture {
         "6.0, 5.0 FROM reports r JOIN k",
         "COMMIT",
     };
-    std::string sql;
-    for (const char* statement : kFill) sql += std::string(statement) + ";\n";
-    for (size_t at; (at = sql.find("?T")) != std::string::npos;) sql.replace(at, 2, now);
-    if (!database.Exec(sql, &error)) {
+    if (!database.Exec(bench_support::FillScript(kFill, now), &error)) {
       std::fprintf(stderr, "factory_data_bench: %s\n", error.c_str());
       return;
     }
@@ -180,18 +171,14 @@ class Stations {
   explicit Stations(int port) {
     for (int i = 0; i < kStations; ++i) {
       threads_.emplace_back([this, port, i] {
-        tktest::StationClient c;
-        if (!c.Connect("127.0.0.1", port) ||
-            c.Request(tktest::StationClient::LoginLine(kPassword)) != "200") {
+        const auto c = bench_support::LoggedInStation(port, kPassword);
+        if (!c) {
           ++failures_;
           return;
         }
         std::vector<double>& times = times_[static_cast<size_t>(i)];
         while (!stop_) {
-          const auto t0 = std::chrono::steady_clock::now();
-          if (c.Request("serial").rfind("200 0x", 0) != 0) ++failures_;
-          times.push_back(
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+          if (!bench_support::TimedSerial(*c, &times)) ++failures_;
         }
       });
     }
@@ -331,35 +318,30 @@ BENCHMARK(Allocations)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
-class TargetReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const std::string& name = run.run_name.function_name;
-      if (name == "Allocations") {
-        alloc_[static_cast<int>(run.counters.at("viewers").value)] = {
-            run.counters.at("alloc_per_s").value, run.counters.at("p99_ms").value};
-        continue;
-      }
-      const double ms = run.GetAdjustedRealTime();
-      char line[320];
-      std::snprintf(line, sizeof line, "  %-22s %-26s %7.2f ms: %s", name.c_str(),
-                    run.report_label.c_str(), ms, ms < kTargetPageMs ? "met" : "OVER TARGET");
-      std::string text = line;
-      const auto first = run.counters.find("first_byte_ms");
-      if (first != run.counters.end()) {
-        // An export: the whole download above, its first byte and size here.
-        std::snprintf(line, sizeof line, " (first byte %.2f ms, %.1f MB whole)",
-                      first->second.value, run.counters.at("bytes").value / 1e6);
-        text += line;
-      }
-      lines_.push_back(text);
+class TargetReporter : public bench_support::FiguresReporter {
+ protected:
+  void Take(const Run& run) override {
+    const std::string& name = run.run_name.function_name;
+    if (name == "Allocations") {
+      alloc_[static_cast<int>(run.counters.at("viewers").value)] = {
+          run.counters.at("alloc_per_s").value, run.counters.at("p99_ms").value};
+      return;
     }
+    const double ms = run.GetAdjustedRealTime();
+    char line[320];
+    std::snprintf(line, sizeof line, "  %-22s %-26s %7.2f ms: %s", name.c_str(),
+                  run.report_label.c_str(), ms, ms < kTargetPageMs ? "met" : "OVER TARGET");
+    std::string text = line;
+    const auto first = run.counters.find("first_byte_ms");
+    if (first != run.counters.end()) {
+      // An export: the whole download above, its first byte and size here.
+      std::snprintf(line, sizeof line, " (first byte %.2f ms, %.1f MB whole)", first->second.value,
+                    run.counters.at("bytes").value / 1e6);
+      text += line;
+    }
+    lines_.push_back(text);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+  void PrintTargets() override {
     std::printf(
         "\nThe web view over %d runs, %d measurements, %d serials handed out "
         "(target: every page under %.0f ms):\n",
@@ -375,7 +357,6 @@ class TargetReporter : public benchmark::ConsoleReporter {
           rate8 >= 0.9 * rate0 ? "met" : "UNDER TARGET", p998, p998 / p990,
           p998 <= 1.5 * p990 ? "met" : "OVER TARGET");
     }
-    std::fflush(stdout);
   }
 
  private:
@@ -386,10 +367,6 @@ class TargetReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TargetReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::RunBenchmarks(argc, argv, &reporter);
 }

@@ -11,14 +11,12 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "testserver/protocol/client.h"
 #include "testserver/protocol/server.h"
 #include "testserver/store/database.h"
@@ -27,18 +25,10 @@ namespace {
 
 constexpr uint32_t kPassword = 0xBE4C4;
 
-std::string ScratchDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base ? base : "/tmp") + "/server_alloc_bench_XXXXXX";
-  std::vector<char> dir(pattern.begin(), pattern.end());
-  dir.push_back('\0');
-  return mkdtemp(dir.data()) ? std::string(dir.data()) : std::string();
-}
-
 void ProtocolAllocations(benchmark::State& state) {
   const int stations = static_cast<int>(state.range(0));
   const int per_station = std::max(2, 64 / stations);  // about 64 values per round
-  const std::string dir = ScratchDir();
+  const std::string dir = bench_support::ScratchDir("server_alloc_bench");
   std::string error;
   auto db = tktest::Database::Open(dir + "/server.db", &error);
   if (!db) {
@@ -57,47 +47,13 @@ void ProtocolAllocations(benchmark::State& state) {
   }
   std::vector<std::unique_ptr<tktest::StationClient>> clients;
   for (int i = 0; i < stations; ++i) {
-    auto c = std::make_unique<tktest::StationClient>();
-    if (!c->Connect("127.0.0.1", server.port()) ||
-        c->Request(tktest::StationClient::LoginLine(kPassword)) != "200") {
+    clients.push_back(bench_support::LoggedInStation(server.port(), kPassword));
+    if (!clients.back()) {
       state.SkipWithError("login failed");
       return;
     }
-    clients.push_back(std::move(c));
   }
-  std::atomic<int64_t> failures{0};
-  int64_t allocated = 0;
-  // Reply times in seconds, one vector per station so that the threads share nothing.
-  std::vector<std::vector<double>> reply_s(static_cast<size_t>(stations));
-  for (auto _ : state) {
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < clients.size(); ++i) {
-      threads.emplace_back([&c = clients[i], &times = reply_s[i], &failures, per_station] {
-        for (int k = 0; k < per_station; ++k) {
-          const auto t0 = std::chrono::steady_clock::now();
-          const bool ok = c->Request("serial").rfind("200 0x", 0) == 0;
-          times.push_back(
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-          if (!ok) ++failures;
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    allocated += int64_t{stations} * per_station;
-  }
-  std::vector<double> all;
-  for (const auto& v : reply_s) all.insert(all.end(), v.begin(), v.end());
-  if (!all.empty()) {
-    std::sort(all.begin(), all.end());
-    const auto at = [&all](double q) {
-      return all[std::min(all.size() - 1,
-                          static_cast<size_t>(q * static_cast<double>(all.size())))];
-    };
-    state.counters["p50_ms"] = 1e3 * at(0.50);
-    state.counters["p99_ms"] = 1e3 * at(0.99);
-  }
-  if (failures > 0) state.SkipWithError("a serial request failed");
-  state.SetItemsProcessed(allocated);
+  bench_support::AllocationRounds(state, clients, per_station);
   state.counters["stations"] = stations;
   clients.clear();
   server.Stop();
@@ -108,7 +64,7 @@ BENCHMARK(ProtocolAllocations)->Arg(1)->Arg(32)->UseRealTime()->Unit(benchmark::
 
 // The floor: the same schema, pragmas and transaction per value, with no server around it.
 void BareSqliteAllocations(benchmark::State& state) {
-  const std::string dir = ScratchDir();
+  const std::string dir = bench_support::ScratchDir("server_alloc_bench");
   sqlite3* db = nullptr;
   if (sqlite3_open((dir + "/bare.db").c_str(), &db) != SQLITE_OK) {
     state.SkipWithError("cannot open the database");
@@ -158,25 +114,19 @@ namespace {
 constexpr double kTargetP99Ms = 50;
 
 // The console table, then the protocol's rates and reply times against the bare loop's rate.
-class TargetReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const auto rate = run.counters.find("items_per_second");
-      if (rate == run.counters.end()) continue;
-      if (run.run_name.function_name == "BareSqliteAllocations") {
-        bare_rate_ = rate->second.value;
-      } else if (run.counters.count("p99_ms") != 0) {
-        protocol_.push_back({static_cast<int>(run.counters.at("stations").value),
-                             rate->second.value, run.counters.at("p50_ms").value,
-                             run.counters.at("p99_ms").value});
-      }
+class TargetReporter : public bench_support::FiguresReporter {
+ protected:
+  void Take(const Run& run) override {
+    const auto rate = run.counters.find("items_per_second");
+    if (rate == run.counters.end()) return;
+    if (run.run_name.function_name == "BareSqliteAllocations") {
+      bare_rate_ = rate->second.value;
+    } else if (run.counters.count("p99_ms") != 0) {
+      protocol_.push_back({static_cast<int>(run.counters.at("stations").value), rate->second.value,
+                           run.counters.at("p50_ms").value, run.counters.at("p99_ms").value});
     }
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+  void PrintTargets() override {
     std::printf(
         "\nSerial allocations through the protocol (targets: at least the bare SQLite "
         "loop's rate, p99 under %.0f ms):\n",
@@ -193,7 +143,6 @@ class TargetReporter : public benchmark::ConsoleReporter {
                   p.stations, p.rate, bare_rate_ > 0 ? p.rate / bare_rate_ : 0.0, p.p50_ms,
                   p.p99_ms, rate, p.p99_ms < kTargetP99Ms ? "p99 met" : "P99 OVER TARGET");
     }
-    std::fflush(stdout);
   }
 
  private:
@@ -210,10 +159,6 @@ class TargetReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TargetReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::RunBenchmarks(argc, argv, &reporter);
 }

@@ -15,16 +15,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "testing/server_databases.h"
 #include "testserver/protocol/client.h"
 #include "testserver/protocol/server.h"
@@ -36,14 +34,6 @@ using testing_support::ScratchDatabase;
 using testing_support::ServerBackend;
 
 constexpr uint32_t kPassword = 0x5B0E;
-
-std::string ScratchDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base ? base : "/tmp") + "/server_store_bench_XXXXXX";
-  std::vector<char> dir(pattern.begin(), pattern.end());
-  dir.push_back('\0');
-  return mkdtemp(dir.data()) ? std::string(dir.data()) : std::string();
-}
 
 // Arguments: store (0 SQLite, 1 PostgreSQL), stations, servers.
 void StoreAllocations(benchmark::State& state) {
@@ -59,7 +49,7 @@ void StoreAllocations(benchmark::State& state) {
     state.SkipWithError(unavailable.c_str());
     return;
   }
-  const std::string dir = ScratchDir();
+  const std::string dir = bench_support::ScratchDir("server_store_bench");
   std::string error;
   auto scratch = std::make_unique<ScratchDatabase>();
   if (!scratch->Create(backend, dir, "bench", &error)) {
@@ -87,46 +77,14 @@ void StoreAllocations(benchmark::State& state) {
   }
   std::vector<std::unique_ptr<tktest::StationClient>> clients;
   for (int i = 0; i < stations; ++i) {
-    auto c = std::make_unique<tktest::StationClient>();
-    if (!c->Connect("127.0.0.1", servers[static_cast<size_t>(i % server_count)]->port()) ||
-        c->Request(tktest::StationClient::LoginLine(kPassword)) != "200") {
+    clients.push_back(bench_support::LoggedInStation(
+        servers[static_cast<size_t>(i % server_count)]->port(), kPassword));
+    if (!clients.back()) {
       state.SkipWithError("login failed");
       return;
     }
-    clients.push_back(std::move(c));
   }
-  std::atomic<int64_t> failures{0};
-  int64_t allocated = 0;
-  std::vector<std::vector<double>> reply_s(static_cast<size_t>(stations));
-  for (auto _ : state) {
-    std::vector<std::thread> threads;
-    for (size_t i = 0; i < clients.size(); ++i) {
-      threads.emplace_back([&c = clients[i], &times = reply_s[i], &failures, per_station] {
-        for (int k = 0; k < per_station; ++k) {
-          const auto t0 = std::chrono::steady_clock::now();
-          const bool ok = c->Request("serial").rfind("200 0x", 0) == 0;
-          times.push_back(
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-          if (!ok) ++failures;
-        }
-      });
-    }
-    for (auto& t : threads) t.join();
-    allocated += int64_t{stations} * per_station;
-  }
-  std::vector<double> all;
-  for (const auto& v : reply_s) all.insert(all.end(), v.begin(), v.end());
-  if (!all.empty()) {
-    std::sort(all.begin(), all.end());
-    const auto at = [&all](double q) {
-      return all[std::min(all.size() - 1,
-                          static_cast<size_t>(q * static_cast<double>(all.size())))];
-    };
-    state.counters["p50_ms"] = 1e3 * at(0.50);
-    state.counters["p99_ms"] = 1e3 * at(0.99);
-  }
-  if (failures > 0) state.SkipWithError("a serial request failed");
-  state.SetItemsProcessed(allocated);
+  bench_support::AllocationRounds(state, clients, per_station);
   clients.clear();
   for (auto& s : servers) s->Stop();
   servers.clear();
@@ -146,24 +104,19 @@ BENCHMARK(StoreAllocations)
     ->Unit(benchmark::kMillisecond);
 
 // The console table, then each case's two stores side by side.
-class SideBySideReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const auto rate = run.counters.find("items_per_second");
-      const auto p99 = run.counters.find("p99_ms");
-      if (rate == run.counters.end() || p99 == run.counters.end()) continue;
-      const std::string& label = run.report_label;
-      const size_t comma = label.find(", ");
-      if (comma == std::string::npos) continue;
-      figures_[label.substr(comma + 2)][label.substr(0, comma)] = {rate->second.value,
-                                                                   p99->second.value};
-    }
+class SideBySideReporter : public bench_support::FiguresReporter {
+ protected:
+  void Take(const Run& run) override {
+    const auto rate = run.counters.find("items_per_second");
+    const auto p99 = run.counters.find("p99_ms");
+    if (rate == run.counters.end() || p99 == run.counters.end()) return;
+    const std::string& label = run.report_label;
+    const size_t comma = label.find(", ");
+    if (comma == std::string::npos) return;
+    figures_[label.substr(comma + 2)][label.substr(0, comma)] = {rate->second.value,
+                                                                 p99->second.value};
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+  void PrintTargets() override {
     std::printf("\nSerial allocations through the protocol, SQLite against PostgreSQL:\n");
     for (const auto& [setup, stores] : figures_) {
       std::printf("  %-32s", setup.c_str());
@@ -177,7 +130,6 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
       }
       std::printf("\n");
     }
-    std::fflush(stdout);
   }
 
  private:
@@ -191,10 +143,6 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SideBySideReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::RunBenchmarks(argc, argv, &reporter);
 }

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "testing/raw_http_client.h"
 #include "testing/server_databases.h"
 #include "testserver/store/database.h"
@@ -49,9 +50,8 @@ struct Fixture {
   bool ok = false;
 
   Fixture() {
-    char path[] = "/tmp/web_view_bench_XXXXXX";
-    if (!mkdtemp(path)) return;
-    dir = path;
+    dir = bench_support::ScratchDir("web_view_bench");
+    if (dir.empty()) return;
     std::string error;
     if (!database.Create(ServerBackend::kSqlite, dir, "server", &error)) {
       std::fprintf(stderr, "web_view_bench: %s\n", error.c_str());
@@ -67,12 +67,9 @@ struct Fixture {
     // Run i: device 470010002 + i/3; i%3 = 0 the calibration bench ("test"), 1 the final-test
     // bench ("qtest" with its server row), 2 a quick check imported from its record. One run
     // every 86 s, the newest now. About one run in twelve has a failing row.
-    const char* const kFill[] = {
+    const std::vector<const char*> kFill = {
         "BEGIN",
-        "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 99999) "
-        "INSERT INTO reports(id, kind, serial, session, time, body) SELECT i + 1, CASE i % 3 WHEN "
-        "0 THEN 'test' ELSE 'qtest' END, 470010002 + i / 3, i + 1, ?T - (99999 - i) * 86, '' "
-        "FROM n",
+        bench_support::kFillReports,
         // One session per run, as each station run logs in once.
         "INSERT INTO sessions(id, station, peer, time) SELECT id, CASE (id - 1) % 3 WHEN 2 THEN "
         "'run record of tktest_quick' ELSE 'TKTestZ5 0.64 TKTJ:00001702' END, CASE (id - 1) % 3 "
@@ -92,10 +89,7 @@ struct Fixture {
         "session, time FROM reports WHERE (id - 1) % 3 = 0",
         "COMMIT",
     };
-    std::string sql;
-    for (const char* statement : kFill) sql += std::string(statement) + ";\n";
-    for (size_t at; (at = sql.find("?T")) != std::string::npos;) sql.replace(at, 2, t);
-    if (!database.Exec(sql, &error)) {
+    if (!database.Exec(bench_support::FillScript(kFill, t), &error)) {
       std::fprintf(stderr, "web_view_bench: %s\n", error.c_str());
       return;
     }
@@ -220,34 +214,28 @@ BENCHMARK(DevicePage)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(OverviewUnderAttack)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(8);
 
 // The console table, then each answer's time against the target.
-class TargetReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const double ms = run.GetAdjustedRealTime();  // in the run's unit, milliseconds
-      const std::string& name = run.run_name.function_name;
-      char line[200];
-      if (name == "OverviewFirstRequest") {
-        // Not an answer the target is about: the view reads every report once, when the server
-        // starts (HttpView::Start begins it at once), and only what is new afterwards.
-        std::snprintf(line, sizeof(line), "  %s: %.1f ms (reads all %d runs once, at start-up)",
-                      name.c_str(), ms, kRuns);
-      } else {
-        const double target = name == "OverviewUnderAttack" ? kUnderAttackTargetMs : kTargetMs;
-        std::snprintf(line, sizeof(line), "  %s: %.1f ms (target %.0f ms): %s", name.c_str(), ms,
-                      target, ms < target ? "met" : "OVER TARGET");
-      }
-      lines_.push_back(line);
+class TargetReporter : public bench_support::FiguresReporter {
+ protected:
+  void Take(const Run& run) override {
+    const double ms = run.GetAdjustedRealTime();  // in the run's unit, milliseconds
+    const std::string& name = run.run_name.function_name;
+    char line[200];
+    if (name == "OverviewFirstRequest") {
+      // Not an answer the target is about: the view reads every report once, when the server
+      // starts (HttpView::Start begins it at once), and only what is new afterwards.
+      std::snprintf(line, sizeof(line), "  %s: %.1f ms (reads all %d runs once, at start-up)",
+                    name.c_str(), ms, kRuns);
+    } else {
+      const double target = name == "OverviewUnderAttack" ? kUnderAttackTargetMs : kTargetMs;
+      std::snprintf(line, sizeof(line), "  %s: %.1f ms (target %.0f ms): %s", name.c_str(), ms,
+                    target, ms < target ? "met" : "OVER TARGET");
     }
+    lines_.push_back(line);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
+  void PrintTargets() override {
     std::printf("\nThe web view over %d runs, each answer through HTTP (target: under %.0f ms):\n",
                 kRuns, kTargetMs);
     for (const std::string& line : lines_) std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
   }
 
  private:
@@ -257,10 +245,6 @@ class TargetReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TargetReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::RunBenchmarks(argc, argv, &reporter);
 }
