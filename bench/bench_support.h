@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "testserver/protocol/client.h"
+#include "testserver/protocol/server.h"
 
 namespace bench_support {
 
@@ -44,6 +45,17 @@ constexpr const char* kFillReports =
     "INSERT INTO reports(id, kind, serial, session, time, body) SELECT i + 1, CASE i % 3 WHEN "
     "0 THEN 'test' ELSE 'qtest' END, 470010002 + i / 3, i + 1, ?T - (99999 - i) * 86, '' "
     "FROM n";
+
+// A test server on a free loopback port taking password, its log kept quiet (the figures are
+// the bench's output).
+inline tktest::ServerConfig LoopbackServerConfig(uint32_t password) {
+  tktest::ServerConfig config;
+  config.host = "127.0.0.1";
+  config.port = 0;
+  config.password = password;
+  config.log = [](const std::string&) {};
+  return config;
+}
 
 // A station connected to the server at port and logged in with password; null when it could
 // not connect or was refused.

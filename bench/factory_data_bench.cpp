@@ -121,11 +121,7 @@ struct Fixture {
       std::fprintf(stderr, "factory_data_bench: the database was not filled\n");
       return;
     }
-    tktest::ServerConfig config;
-    config.host = "127.0.0.1";
-    config.port = 0;
-    config.password = kPassword;
-    config.log = [](const std::string&) {};
+    tktest::ServerConfig config = bench_support::LoopbackServerConfig(kPassword);
     config.max_connections = 256;
     server = std::make_unique<tktest::Server>(config, db.get());
     if (!server->Start(&error)) {

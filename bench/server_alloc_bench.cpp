@@ -35,11 +35,7 @@ void ProtocolAllocations(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  tktest::ServerConfig config;
-  config.host = "127.0.0.1";
-  config.port = 0;
-  config.password = kPassword;
-  config.log = [](const std::string&) {};
+  const tktest::ServerConfig config = bench_support::LoopbackServerConfig(kPassword);
   tktest::Server server(config, db.get());
   if (!server.Start(&error)) {
     state.SkipWithError(error.c_str());

@@ -56,11 +56,7 @@ void StoreAllocations(benchmark::State& state) {
     state.SkipWithError(error.c_str());
     return;
   }
-  tktest::ServerConfig config;
-  config.host = "127.0.0.1";
-  config.port = 0;
-  config.password = kPassword;
-  config.log = [](const std::string&) {};
+  const tktest::ServerConfig config = bench_support::LoopbackServerConfig(kPassword);
   std::vector<std::unique_ptr<tktest::Database>> dbs;
   std::vector<std::unique_ptr<tktest::Server>> servers;
   for (int i = 0; i < server_count; ++i) {
