@@ -3,21 +3,19 @@
 // letters, a measurement, run, device or page that is not there. Each answer names what was
 // given, why it does not fit, and what to give instead; nothing is silently left out of a filter.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "testing/server_databases.h"
+#include "testing/web_view_fixture.h"
 #include "testserver/import/run_import.h"
 #include "testserver/web/http_view.h"
 
 namespace tktest {
 namespace {
 
-using testing_support::ScratchDatabase;
 using testing_support::ServerBackend;
 
 // One calibration run of 2026-12-18 with a measurement, as a station's record holds it.
@@ -38,18 +36,13 @@ constexpr const char* kRequestErrorsRecord = R"json({
   "verdict": "Passed", "overall_result": "** Passed **"
 })json";
 
-class ViewRequestErrorsTest : public ::testing::TestWithParam<ServerBackend> {
+class ViewRequestErrorsTest : public testing_support::WebViewFixture {
  protected:
+  ViewRequestErrorsTest() : WebViewFixture("view_request_errors", "server") {}
   void SetUp() override {
-    const std::string unavailable = testing_support::ServerBackendUnavailable(GetParam());
-    if (!unavailable.empty()) GTEST_SKIP() << unavailable;
-    char dir[] = "/tmp/view_request_errors_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
+    WebViewFixture::SetUp();
+    if (!StoreReady()) return;
     std::string error;
-    ASSERT_TRUE(database_.Create(GetParam(), dir_, "server", &error)) << error;
-    db_ = Database::Open(database_.where(), &error);
-    ASSERT_NE(db_, nullptr) << error;
     ImportedRun run;
     ASSERT_TRUE(ParseRunRecord(kRequestErrorsRecord, &run, &error)) << error;
     ASSERT_EQ(db_->ImportRun(run, "r.json", kRequestErrorsRecord, 1800000000, "share"),
@@ -57,26 +50,7 @@ class ViewRequestErrorsTest : public ::testing::TestWithParam<ServerBackend> {
     view_ = std::make_unique<HttpView>(HttpViewConfig{}, db_.get());
     ASSERT_TRUE(view_->Start(&error)) << error;
   }
-  void TearDown() override {
-    if (view_) view_->Stop();
-    view_.reset();
-    db_.reset();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  WebResponse Get(const std::string& path, const WebFields& query) {
-    WebRequest req;
-    req.method = "GET";
-    req.path = path;
-    req.query = query;
-    req.peer = "127.0.0.1";
-    return view_->Answer(req);
-  }
-
-  std::string dir_;
-  ScratchDatabase database_;
-  std::unique_ptr<Database> db_;
-  std::unique_ptr<HttpView> view_;
+  WebResponse Get(const std::string& path, const WebFields& query) { return Answer(path, query); }
 };
 
 TEST_P(ViewRequestErrorsTest, EachRefusalNamesWhatWasGivenAndWhatToGive) {
