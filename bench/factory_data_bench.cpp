@@ -9,8 +9,10 @@
 //   Page/N              page N alone (the paths are listed in kPaths); for an export (.csv) the
 //                       time of the whole download, with its first byte's and its size
 //   PageWhileAllocating/N   the same while 32 stations allocate
-//   Allocations/V       32 stations allocating, V viewers (0 or 8) reloading the pages (all
-//                       but the whole 14-day export)
+//   Allocations/V/P     32 stations allocating, V viewers (0 or 8) reloading the pages (all
+//                       but the whole 14-day export), each P ms after its last page arrived:
+//                       1000 for people at their screens, 0 for the worst case (a reload the
+//                       moment a page is in, hundreds of pages a second)
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -45,6 +47,7 @@ constexpr int kMeasurementsPerRun = 20;
 constexpr int kHandedOut = 1000000;
 constexpr int kStations = 32;
 constexpr int kViewers = 8;
+constexpr int kPeoplePauseMs = 1000;
 constexpr double kTargetPageMs = 100;
 constexpr uint32_t kPassword = 0xFAC70;
 
@@ -279,6 +282,7 @@ void Allocations(benchmark::State& state) {
     return;
   }
   const int viewers = static_cast<int>(state.range(0));
+  const auto pause = std::chrono::milliseconds(state.range(1));
   double rate = 0, p99 = 0;
   long long pages = 0;
   for (auto _ : state) {
@@ -291,6 +295,10 @@ void Allocations(benchmark::State& state) {
         client.set_read_timeout(60);
         for (int k = v; !stop; ++k) {
           if (Fetch(client, kPaths[k % kViewerPathCount]) >= 0) ++fetched;
+          for (auto until = std::chrono::steady_clock::now() + pause;
+               !stop && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
         }
       });
     }
@@ -306,10 +314,12 @@ void Allocations(benchmark::State& state) {
   state.counters["p99_ms"] = p99;
   state.counters["pages"] = static_cast<double>(pages);
   state.counters["viewers"] = viewers;
+  state.counters["pause_ms"] = static_cast<double>(pause.count());
 }
 BENCHMARK(Allocations)
-    ->Arg(0)
-    ->Arg(kViewers)
+    ->Args({0, 0})
+    ->Args({kViewers, kPeoplePauseMs})
+    ->Args({kViewers, 0})
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
@@ -319,7 +329,8 @@ class TargetReporter : public bench_support::FiguresReporter {
   void Take(const Run& run) override {
     const std::string& name = run.run_name.function_name;
     if (name == "Allocations") {
-      alloc_[static_cast<int>(run.counters.at("viewers").value)] = {
+      alloc_[{static_cast<int>(run.counters.at("viewers").value),
+              static_cast<int>(run.counters.at("pause_ms").value)}] = {
           run.counters.at("alloc_per_s").value, run.counters.at("p99_ms").value};
       return;
     }
@@ -343,21 +354,27 @@ class TargetReporter : public bench_support::FiguresReporter {
         "(target: every page under %.0f ms):\n",
         kRuns, kRuns * kMeasurementsPerRun, kHandedOut, kTargetPageMs);
     for (const std::string& line : lines_) std::printf("%s\n", line.c_str());
-    if (alloc_.count(0) && alloc_.count(kViewers)) {
-      const auto& [rate0, p990] = alloc_[0];
-      const auto& [rate8, p998] = alloc_[kViewers];
-      std::printf(
-          "  %d stations allocating: %.0f /s, p99 %.2f ms alone; with %d viewers %.0f /s "
-          "(%.0f %%: %s), p99 %.2f ms (%.2fx: %s)\n",
-          kStations, rate0, p990, kViewers, rate8, 100 * rate8 / rate0,
-          rate8 >= 0.9 * rate0 ? "met" : "UNDER TARGET", p998, p998 / p990,
-          p998 <= 1.5 * p990 ? "met" : "OVER TARGET");
+    if (!alloc_.count({0, 0})) return;
+    const auto& [rate0, p990] = alloc_[{0, 0}];
+    std::printf("  %d stations allocating: %.0f /s, p99 %.2f ms alone\n", kStations, rate0, p990);
+    const struct {
+      int pause_ms;
+      const char* who;
+    } kLoads[] = {{kPeoplePauseMs, "people reloading each a second after its page came"},
+                  {0, "viewers reloading the moment a page is in (worst case)"}};
+    for (const auto& load : kLoads) {
+      if (!alloc_.count({kViewers, load.pause_ms})) continue;
+      const auto& [rate8, p998] = alloc_[{kViewers, load.pause_ms}];
+      std::printf("    with %d %s: %.0f /s (%.0f %%: %s), p99 %.2f ms (%.2fx: %s)\n", kViewers,
+                  load.who, rate8, 100 * rate8 / rate0,
+                  rate8 >= 0.9 * rate0 ? "met" : "UNDER TARGET", p998, p998 / p990,
+                  p998 <= 1.5 * p990 ? "met" : "OVER TARGET");
     }
   }
 
  private:
   std::vector<std::string> lines_;
-  std::map<int, std::pair<double, double>> alloc_;
+  std::map<std::pair<int, int>, std::pair<double, double>> alloc_;  // (viewers, pause ms)
 };
 
 }  // namespace
