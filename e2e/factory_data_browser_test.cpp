@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/headless_chromium.h"
 #include "e2e/process.h"
 #include "sim/firmware_image_writer.h"
 #include "station/profiles.h"
@@ -35,7 +36,7 @@ namespace {
 using Millis = std::chrono::milliseconds;
 using Json = nlohmann::json;
 
-constexpr const char* kFdChromium = "/usr/bin/chromium";
+constexpr const char* kFdChromium = kChromiumPath;
 constexpr int kDriftRuns = 10;
 
 // One calibration-bench run of the drifting jig at its boot, on the in-process bench with a
@@ -76,24 +77,7 @@ std::string DriftingJigRun(int boot, int64_t start_time, const ScratchDir& share
 }
 
 std::optional<std::string> FdChromium(const std::string& url, const ScratchDir& profile) {
-  Process chromium;
-  ProcessOptions o;
-  o.path = kFdChromium;
-  o.args = {"--headless",           "--no-sandbox",      "--disable-gpu",
-            "--no-first-run",       "--hide-scrollbars", "--user-data-dir=" + profile.path(),
-            "--disable-extensions", "--dump-dom",        url};
-  std::string error;
-  if (!chromium.Start(o, &error)) {
-    ADD_FAILURE() << error;
-    return std::nullopt;
-  }
-  const std::optional<int> status = chromium.WaitForExit(Millis(90000));
-  if (!status || *status != 0) {
-    chromium.Terminate();
-    ADD_FAILURE() << "chromium failed: " << chromium.Stderr();
-    return std::nullopt;
-  }
-  return chromium.Stdout();
+  return HeadlessChromium({"--dump-dom", url}, profile);
 }
 
 std::string FdTextOf(const std::string& dom) {

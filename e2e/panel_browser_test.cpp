@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/headless_chromium.h"
 #include "e2e/process.h"
 
 namespace z5::e2e {
@@ -36,7 +37,7 @@ namespace {
 
 using Millis = std::chrono::milliseconds;
 
-constexpr const char* kPanelChromium = "/usr/bin/chromium";
+constexpr const char* kPanelChromium = kChromiumPath;
 constexpr const char* kPanelPassword = "9A7E1";
 
 const std::vector<std::string> kPanelSettings = {
@@ -75,30 +76,7 @@ std::string StartPanel(Process* panel, const std::vector<std::string>& args,
 
 // The DOM Chromium rendered of url (--dump-dom).
 std::optional<std::string> PanelDom(const std::string& url, const ScratchDir& profile) {
-  Process chromium;
-  ProcessOptions o;
-  o.path = kPanelChromium;
-  o.args = {"--headless",          "--no-sandbox",      "--disable-gpu",
-            "--no-first-run",      "--hide-scrollbars", "--user-data-dir=" + profile.path(),
-            "--disable-extensions"};
-  o.args.push_back("--dump-dom");
-  o.args.push_back(url);
-  std::string error;
-  if (!chromium.Start(o, &error)) {
-    ADD_FAILURE() << error;
-    return std::nullopt;
-  }
-  const std::optional<int> status = chromium.WaitForExit(Millis(90000));
-  if (!status) {
-    chromium.Terminate();
-    ADD_FAILURE() << "chromium did not finish: " << chromium.Stderr();
-    return std::nullopt;
-  }
-  if (*status != 0) {
-    ADD_FAILURE() << "chromium ended with " << *status << ": " << chromium.Stderr();
-    return std::nullopt;
-  }
-  return chromium.Stdout();
+  return HeadlessChromium({"--dump-dom", url}, profile);
 }
 
 // A page's text as read: tags gone, the references that matter here read, spaces folded.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/headless_chromium.h"
 #include "e2e/process.h"
 
 namespace z5::e2e {
@@ -27,7 +28,7 @@ namespace {
 
 using Millis = std::chrono::milliseconds;
 
-constexpr const char* kChromium = "/usr/bin/chromium";
+constexpr const char* kChromium = kChromiumPath;
 constexpr const char* kBrowserPassword = "5EC0DE";
 // 40 characters, the whole name register; positions 6 to 9 are the serial's last four digits,
 // so the Device Name row keeps it and reports it as it stands.
@@ -108,29 +109,7 @@ std::string RunStation(const std::string& program, const std::string& scenario,
 // What Chromium makes of a page: the DOM it rendered (--dump-dom), or a screenshot.
 std::optional<std::string> Chromium(const std::vector<std::string>& args,
                                     const ScratchDir& profile) {
-  Process chromium;
-  ProcessOptions o;
-  o.path = kChromium;
-  o.args = {"--headless",          "--no-sandbox",      "--disable-gpu",
-            "--no-first-run",      "--hide-scrollbars", "--user-data-dir=" + profile.path(),
-            "--disable-extensions"};
-  o.args.insert(o.args.end(), args.begin(), args.end());
-  std::string error;
-  if (!chromium.Start(o, &error)) {
-    ADD_FAILURE() << error;
-    return std::nullopt;
-  }
-  const std::optional<int> status = chromium.WaitForExit(Millis(90000));
-  if (!status) {
-    chromium.Terminate();
-    ADD_FAILURE() << "chromium did not finish: " << chromium.Stderr();
-    return std::nullopt;
-  }
-  if (*status != 0) {
-    ADD_FAILURE() << "chromium ended with " << *status << ": " << chromium.Stderr();
-    return std::nullopt;
-  }
-  return chromium.Stdout();
+  return HeadlessChromium(args, profile);
 }
 
 // The DOM's text without its tags and with the character references that matter here read.
