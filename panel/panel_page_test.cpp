@@ -23,7 +23,9 @@ Json Row(int position, const char* name, const char* status, const char* message
   return {{"position", position}, {"name", name}, {"status", status}, {"message", message}};
 }
 
-Json Record(const char* verdict, Json rows) {
+// The rows as a vector: a braced list of one row would otherwise become that row itself on
+// some compilers, not an array holding it.
+Json Record(const char* verdict, const std::vector<Json>& rows) {
   return {{"schema", "z5-run-record"},
           {"schema_version", 1},
           {"run_id", "0123456789abcdef"},
@@ -31,7 +33,7 @@ Json Record(const char* verdict, Json rows) {
           {"start", "2026-12-19T10:00:00Z"},
           {"duration_s", nullptr},
           {"device", {{"serial", 470012346}}},
-          {"rows", rows},
+          {"rows", Json(rows)},
           {"verdict", verdict}};
 }
 
