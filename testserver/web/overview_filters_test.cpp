@@ -639,9 +639,11 @@ TEST_P(MeasurementsExportTest, ALongDownloadThatMovesOutlastsTheAnswerDeadlineAn
     ImportRun("tktest_final", 470010002 + static_cast<uint64_t>(r), 0, r % 5 != 0, "10.0.0.7:1",
               300);
   }
+  // Deadlines short enough that the download outlasts several, long enough that a sanitizer
+  // build on a loaded two-core machine makes each piece well within one.
   HttpViewConfig config;
-  config.limits.request_time = std::chrono::milliseconds(300);
-  config.limits.answer_time = std::chrono::milliseconds(300);
+  config.limits.request_time = std::chrono::milliseconds(1000);
+  config.limits.answer_time = std::chrono::milliseconds(1000);
   view_ = std::make_unique<HttpView>(config, db_.get());
   std::string error;
   ASSERT_TRUE(view_->Start(&error)) << error;
@@ -649,7 +651,9 @@ TEST_P(MeasurementsExportTest, ALongDownloadThatMovesOutlastsTheAnswerDeadlineAn
   const std::string expected = Expected({}, day, day);
   ASSERT_GT(expected.size(), 2000000u);
 
-  // A client with a small window that reads slowly: the download takes several deadlines.
+  // A client with a small window that reads slowly, at a pace that spreads the whole file over
+  // four deadlines: the download takes several.
+  const auto pace = 4 * config.limits.answer_time;
   httplib::Client client("127.0.0.1", view_->port());
   client.set_read_timeout(30);
   client.set_socket_options([](socket_t sock) {
@@ -663,7 +667,8 @@ TEST_P(MeasurementsExportTest, ALongDownloadThatMovesOutlastsTheAnswerDeadlineAn
       [&](const httplib::Response& response) { return response.status == 200; },
       [&](const char* data, size_t n) {
         got.append(data, n);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_until(start + pace * static_cast<double>(got.size()) /
+                                                  static_cast<double>(expected.size()));
         return true;
       });
   const auto took = std::chrono::steady_clock::now() - start;
