@@ -31,6 +31,7 @@
 
 #include "e2e/headless_chromium.h"
 #include "e2e/process.h"
+#include "e2e/whole_bench.h"
 
 namespace z5::e2e {
 namespace {
@@ -146,21 +147,7 @@ class PanelBench {
       return false;
     }
     server_port_ = line.substr(std::strlen("tktest_server ready port="));
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"recovery", "-o", dir_.File("Z5recovery_10100.bin"), "--version",
-                                   "1.01"},
-          std::vector<std::string>{"webpages", "-o", dir_.File("PackedWebPages.bin"), "--size",
-                                   "1000"}}) {
-      Process image;
-      ProcessOptions o;
-      o.path = BinPath("z5image");
-      o.args = args;
-      if (!image.Start(o, &error) || image.WaitForExit(Millis(20000)) != 0) {
-        ADD_FAILURE() << "z5image " << args[0] << ": " << error << image.Stderr();
-        return false;
-      }
-    }
-    return true;
+    return MakeBenchImages(dir_);
   }
 
   // Starts z5sim with the scenario and tktest_final against it (not waiting for its end).

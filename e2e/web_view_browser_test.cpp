@@ -22,6 +22,7 @@
 
 #include "e2e/headless_chromium.h"
 #include "e2e/process.h"
+#include "e2e/whole_bench.h"
 
 namespace z5::e2e {
 namespace {
@@ -70,19 +71,7 @@ std::string RunStation(const std::string& program, const std::string& scenario,
                                 "\nWireless_SubNet:255.0.0.0\nWireless_Gateway:127.0.0.1\n"
                                 "Wireless_DHCP:0\nEthernet_IP:" +
                                 eth + "\nEthernet_DHCP:0\n");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"recovery", "-o", dir.File("Z5recovery_10100.bin"), "--version",
-                                 "1.01"},
-        std::vector<std::string>{"webpages", "-o", dir.File("PackedWebPages.bin"), "--size",
-                                 "1000"}}) {
-    Process image;
-    ProcessOptions o;
-    o.path = BinPath("z5image");
-    o.args = args;
-    if (!image.Start(o, &error) || image.WaitForExit(Millis(20000)) != 0) {
-      ADD_FAILURE() << "z5image " << args[0] << ": " << error << image.Stderr();
-    }
-  }
+  MakeBenchImages(dir);
   Process station;
   ProcessOptions options;
   options.path = BinPath(program);

@@ -75,6 +75,25 @@ std::string Field(const std::string& line, const std::string& key) {
 
 }  // namespace
 
+bool MakeBenchImages(const ScratchDir& dir) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"recovery", "-o", dir.File("Z5recovery_10100.bin"), "--version",
+                                 "1.01"},
+        std::vector<std::string>{"webpages", "-o", dir.File("PackedWebPages.bin"), "--size",
+                                 "1000"}}) {
+    Process image;
+    ProcessOptions o;
+    o.path = BinPath("z5image");
+    o.args = args;
+    std::string error;
+    if (!image.Start(o, &error) || image.WaitForExit(Millis(20000)) != 0) {
+      ADD_FAILURE() << "z5image " << args[0] << ": " << error << image.Stderr();
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string BenchResult::NotPassed() const {
   std::string text;
   for (const auto& [name, r] : rows) {
@@ -83,20 +102,7 @@ std::string BenchResult::NotPassed() const {
   return text.empty() ? "(every row Passed)" : text;
 }
 
-WholeBench::WholeBench() {
-  const std::string image = BinPath("z5image");
-  Process recovery;
-  Process pages;
-  std::string error;
-  ProcessOptions o;
-  o.path = image;
-  o.args = {"recovery", "-o", dir_.File("Z5recovery_10100.bin"), "--version", "1.01"};
-  EXPECT_TRUE(recovery.Start(o, &error)) << error;
-  EXPECT_EQ(recovery.WaitForExit(Millis(10000)), 0) << recovery.Stderr();
-  o.args = {"webpages", "-o", dir_.File("PackedWebPages.bin"), "--size", "1000"};
-  EXPECT_TRUE(pages.Start(o, &error)) << error;
-  EXPECT_EQ(pages.WaitForExit(Millis(10000)), 0) << pages.Stderr();
-}
+WholeBench::WholeBench() { MakeBenchImages(dir_); }
 
 WholeBench::~WholeBench() = default;
 

@@ -84,4 +84,9 @@ struct ServerRecords {
 // Everything the database at path holds.
 ServerRecords ReadServerRecords(const std::string& path);
 
+// Makes, with z5image, the images a bench's working directory holds: "Z5recovery_10100.bin"
+// (version 1.01) and "PackedWebPages.bin" (1000 bytes). False, with a test failure, when one
+// could not be made.
+bool MakeBenchImages(const ScratchDir& dir);
+
 }  // namespace z5::e2e
